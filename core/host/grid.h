@@ -1,0 +1,51 @@
+#pragma once
+// Runs a one-dimensional kernel grid on the CPU: blocks in parallel on Dr.Jit's nanothread
+// pool (small grids inline on the calling thread), the threads of a block one after another.
+// A launch returns when the grid has finished, so its results are visible at once.
+
+#include <cstdint>
+
+#include "core/host/runtime.h"
+
+namespace morvane::host {
+
+struct GridIndex {
+  unsigned int x = 0, y = 0, z = 0;
+};
+
+}  // namespace morvane::host
+
+// The built-in variables of a kernel, per worker thread.
+inline thread_local morvane::host::GridIndex threadIdx, blockIdx, blockDim, gridDim;
+
+namespace morvane::host {
+
+// Checks the configuration, consumes an injected launch fault and waits for Dr.Jit's queue.
+// On failure it records the launch error (read by cudaGetLastError) and returns false.
+bool begin_grid(int blocks, int threads_per_block);
+
+// Calls run_block(block, context) for every block, in parallel when the grid is large enough.
+void run_blocks(unsigned int blocks, unsigned int threads_per_block,
+                void (*run_block)(unsigned int, void *), void *context);
+
+// Launches `kernel()` for every thread of a blocks x threads_per_block grid.
+template <typename Kernel>
+void run_grid(int blocks, int threads_per_block, const Kernel &kernel) {
+  if (!begin_grid(blocks, threads_per_block)) return;
+  struct Context {
+    const Kernel *kernel;
+    unsigned int blocks, threads;
+  } context{&kernel, static_cast<unsigned int>(blocks), static_cast<unsigned int>(threads_per_block)};
+  run_blocks(context.blocks, context.threads, [](unsigned int block, void *payload) {
+    const Context &c = *static_cast<const Context *>(payload);
+    blockDim.x = c.threads;
+    gridDim.x = c.blocks;
+    blockIdx.x = block;
+    for (unsigned int t = 0; t < c.threads; ++t) {
+      threadIdx.x = t;
+      (*c.kernel)();
+    }
+  }, &context);
+}
+
+}  // namespace morvane::host

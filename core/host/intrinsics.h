@@ -1,0 +1,24 @@
+#pragma once
+// Device intrinsics that kernels use, with the GPU's semantics.
+
+#include <cstdint>
+#include <cstring>
+
+template <typename To, typename From> inline To morvane_bit_cast(From value) {
+  static_assert(sizeof(To) == sizeof(From), "bit casts keep the size");
+  To result;
+  std::memcpy(&result, &value, sizeof(To));
+  return result;
+}
+
+inline int __float_as_int(float x) { return morvane_bit_cast<int>(x); }
+inline unsigned int __float_as_uint(float x) { return morvane_bit_cast<unsigned int>(x); }
+inline float __int_as_float(int x) { return morvane_bit_cast<float>(x); }
+inline float __uint_as_float(unsigned int x) { return morvane_bit_cast<float>(x); }
+
+// Loads through the read-only data path are plain loads on the CPU.
+template <typename T> inline T __ldg(const T *ptr) { return *ptr; }
+
+// A product or sum rounded on its own, never fused: the host build never contracts.
+inline float __fmul_rn(float a, float b) { return a * b; }
+inline float __fadd_rn(float a, float b) { return a + b; }

@@ -1,0 +1,94 @@
+#include "core/interop.h"
+
+#include <stdexcept>
+
+#include <drjit/python.h>
+
+namespace tarnel::channel::native_ext {
+namespace {
+
+// Dr.Jit's type record of a one-dimensional array type that offers a storage accessor, or null.
+const drjit::ArraySupplement *array_type_record(nb::handle object) {
+  nb::handle type = object.type();
+  if (!nb::type_check(type)) return nullptr;
+  nb::object array_base = nb::module_::import_("drjit").attr("ArrayBase");
+  if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type.ptr()),
+                        reinterpret_cast<PyTypeObject *>(array_base.ptr())))
+    return nullptr;
+  const auto &record = nb::type_supplement<drjit::ArraySupplement>(type);
+  if (!record.is_valid || record.is_tensor) return nullptr;
+  if (record.data == nullptr || reinterpret_cast<void *>(record.data) == DRJIT_OP_NOT_IMPLEMENTED)
+    return nullptr;
+  return &record;
+}
+
+// The "index" attribute as a 32-bit variable index, if the object has a usable one.
+bool index_attribute(nb::handle object, uint32_t &index) {
+  PyObject *attribute = PyObject_GetAttrString(object.ptr(), "index");
+  if (!attribute) {
+    PyErr_Clear();
+    return false;
+  }
+  nb::object value = nb::steal(attribute);
+  if (value.is_none()) return false;
+  if (!nb::try_cast(value, index, /*convert=*/true)) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+// drjit_object_data_ptr; the reference that the index query returns goes to `references` when
+// given (released by the caller at the end of its call), else it is kept.
+uint64_t object_data_ptr(nb::handle object, std::vector<uint32_t> *references) {
+  if (!object.is_valid() || object.is_none())
+    throw std::runtime_error("Expected a valid Dr.Jit array handle");
+
+  const drjit::ArraySupplement *record = array_type_record(object);
+  uint32_t index = 0;
+  if (index_attribute(object, index)) {
+    // A literal or undefined variable would be materialised as a new variable that the
+    // object does not hold; Dr.Jit's storage accessor below updates the object in place.
+    const bool materialises =
+        record && index != 0 &&
+        (jit_var_state(index) == VarState::Literal || jit_var_state(index) == VarState::Undefined);
+    if (!materialises) {
+      void *ptr = nullptr;
+      uint32_t queried = 0;
+      try {
+        queried = jit_var_data(index, &ptr);
+      } catch (...) {
+        PyErr_Clear();
+        ptr = nullptr;
+      }
+      if (queried != 0 && references) references->push_back(queried);
+      if (ptr) return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ptr));
+    }
+  }
+
+  if (record) {
+    auto *array = nb::inst_ptr<drjit::ArrayBase>(object);
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record->data(array)));
+  }
+  throw std::runtime_error("Expected a Dr.Jit array handle");
+}
+
+}  // namespace
+
+ObjectAddressQueries::~ObjectAddressQueries() {
+  for (uint32_t index : references_) jit_var_dec_ref(index);
+}
+
+uint64_t ObjectAddressQueries::address(nb::handle object) {
+  return object_data_ptr(object, &references_);
+}
+
+bool ObjectAddressQueries::schedule(nb::handle object) {
+  if (!object.is_valid() || object.is_none() || !array_type_record(object)) return false;
+  uint32_t index = 0;
+  return index_attribute(object, index) && index != 0 && jit_var_schedule(index) != 0;
+}
+
+uint64_t drjit_object_data_ptr(nb::handle object) { return object_data_ptr(object, nullptr); }
+
+}  // namespace tarnel::channel::native_ext

@@ -1,0 +1,82 @@
+#pragma once
+// How Dr.Jit arrays and device memory meet: storage queries, outputs that own their storage,
+// residency groups that evaluate once, and the address of an untyped Python object.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "core/backend.h"
+
+namespace tarnel::channel::native_ext {
+
+namespace nb = nanobind;
+
+// Storage query: evaluates the array if needed, makes the value refer to the evaluated
+// variable and returns the device address of element 0 (Dr.Jit's answer for an empty array).
+template <typename Array> inline uint64_t storage_address(const Array &array) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(array.data()));
+}
+
+template <typename Array> inline auto *storage_pointer(const Array &array) {
+  return const_cast<typename Array::Value *>(array.data());
+}
+
+// An output of n elements filled with `value` whose storage is its own, so that kernels can
+// write it in place (identical lazy literals may share one variable; this one is allocated).
+template <typename Array>
+inline Array make_output(std::size_t n, typename Array::Value value = typename Array::Value(0)) {
+  if (n == 0) return Array();
+  const uint32_t index =
+      jit_var_literal(kJitBackend, drjit::type_v<typename Array::Value>, &value, n, /*eval=*/1);
+  return Array::steal(index);
+}
+
+// Schedules the JIT part of an array; true when something was scheduled.
+template <typename Array> inline bool schedule_array(const Array &array) {
+  const uint32_t index = array.index();
+  return index != 0 && jit_var_schedule(index) != 0;
+}
+
+// Makes a group of arrays resident: schedules each, then evaluates once if anything was pending.
+template <typename... Arrays> inline void make_resident(const Arrays &...arrays) {
+  const bool pending = (false | ... | schedule_array(arrays));
+  if (pending) jit_eval();
+}
+
+// The same for a list of arrays of one type.
+template <typename Array> inline void make_resident_all(const std::vector<Array> &arrays) {
+  bool pending = false;
+  for (const Array &array : arrays) pending |= schedule_array(array);
+  if (pending) jit_eval();
+}
+
+// Address queries of untyped objects made within one call. The references that the queries
+// take are released when the call ends, so repeated calls do not grow memory.
+class ObjectAddressQueries {
+ public:
+  ObjectAddressQueries() = default;
+  ObjectAddressQueries(const ObjectAddressQueries &) = delete;
+  ObjectAddressQueries &operator=(const ObjectAddressQueries &) = delete;
+  ~ObjectAddressQueries();
+
+  // drjit_object_data_ptr of `object`; throws std::runtime_error as that routine does.
+  uint64_t address(nb::handle object);
+
+  // Schedules `object` for evaluation if it is a Dr.Jit array (anything else is left to the
+  // query to report); true when something was scheduled. Lets a list be evaluated at once.
+  static bool schedule(nb::handle object);
+
+ private:
+  std::vector<uint32_t> references_;
+};
+
+// The device address of any Dr.Jit array object: through its "index" attribute, else through
+// Dr.Jit's type record. Errors are std::runtime_error "Expected a valid Dr.Jit array handle"
+// (None) and "Expected a Dr.Jit array handle". The reference that the index query returns is
+// kept, so that the address outlives the call (the Python address functions).
+uint64_t drjit_object_data_ptr(nb::handle object);
+
+}  // namespace tarnel::channel::native_ext

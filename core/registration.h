@@ -1,0 +1,11 @@
+#pragma once
+// The feature registration routines, each adding its functions, classes and constants to the
+// module. Start-up calls them in the order below.
+
+#include <nanobind/nanobind.h>
+
+namespace tarnel::channel::native_ext {
+
+void register_sample_bindings(nanobind::module_ &m);
+
+}  // namespace tarnel::channel::native_ext

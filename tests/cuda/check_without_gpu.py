@@ -1,0 +1,37 @@
+"""What can be checked of the CUDA build on a machine without a GPU: it imports beside Dr.Jit,
+names drjit.cuda types, registers in order, reports a CUDA 12+ runtime, and a launch fails
+with the module's error text."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
+
+import drjit  # noqa: E402
+import _morvane_ext as ext  # noqa: E402
+from expected_registration import EXPECTED_ORDER  # noqa: E402
+
+names = [n for n in vars(ext) if not n.startswith("__")]
+assert names == EXPECTED_ORDER, names
+
+kinds = ["drjit.cuda.Float", "drjit.cuda.ad.Float", "drjit.cuda.Int", "drjit.cuda.ad.Int",
+         "drjit.cuda.UInt", "drjit.cuda.ad.UInt"]
+overloads = [s for s, _, _ in ext.drjit_data_ptr.__nb_signature__]
+assert overloads == [f"def drjit_data_ptr(arg: {k}, /) -> int" for k in kinds], overloads
+assert [s for s, _, _ in ext.sample_add_one.__nb_signature__] == [
+    "def sample_add_one(value: drjit.cuda.Float) -> drjit.cuda.Float",
+    "def sample_add_one(value: drjit.cuda.ad.Float) -> drjit.cuda.ad.Float",
+]
+
+version = ext.cuda_runtime_version()
+assert version >= 12000, version
+
+try:
+    ext.run_cuda_noop()
+except RuntimeError as e:
+    assert str(e).startswith("noop_kernel launch failed: "), e
+else:
+    if not drjit.has_backend(drjit.JitBackend.CUDA):
+        raise AssertionError("run_cuda_noop() succeeded without a CUDA device")
+
+print(f"CUDA build checked: runtime {version}, {len(names)} attributes in order")
