@@ -28,13 +28,15 @@ endif()
 get_target_property(_drjit_core_lib drjit-core IMPORTED_LOCATION_RELEASE)
 get_filename_component(MORVANE_DRJIT_LIBRARY_DIR "${_drjit_core_lib}" DIRECTORY)
 
-# Thrust (CCCL): on the CPU backend its host system runs the sorts, scans and selections.
+# The CPU backend compiles against the CUDA toolkit's headers, not its compiler: Thrust's host
+# backend (NVIDIA CCCL) and the runtime API's declarations, which the CPU device layer defines.
 if(MORVANE_BACKEND STREQUAL "CPU")
+  find_package(CUDAToolkit REQUIRED)
   find_path(MORVANE_CCCL_INCLUDE_DIR thrust/version.h
-    HINTS "$ENV{CUDA_PATH}/include/cccl" "$ENV{CUDA_HOME}/include/cccl"
-          /usr/local/cuda/include/cccl /usr/local/cuda/include /usr/include
+    HINTS ${CUDAToolkit_INCLUDE_DIRS} PATH_SUFFIXES cccl
     DOC "Directory holding thrust/ and cub/ (NVIDIA CCCL)")
   if(NOT MORVANE_CCCL_INCLUDE_DIR)
-    message(FATAL_ERROR "Thrust headers (NVIDIA CCCL) not found; set MORVANE_CCCL_INCLUDE_DIR")
+    message(FATAL_ERROR "Thrust headers (NVIDIA CCCL) not found in the CUDA toolkit")
   endif()
+  set(MORVANE_CUDA_HEADER_DIRS ${CUDAToolkit_INCLUDE_DIRS} ${MORVANE_CCCL_INCLUDE_DIR})
 endif()

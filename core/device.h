@@ -8,6 +8,14 @@
 #include "core/host/atomics.h"
 #include "core/host/grid.h"
 #include "core/host/intrinsics.h"
-#include "core/host/qualifiers.h"
 #include "core/host/runtime.h"
+#endif
+
+// A device routine compiled once, whatever calls it, so that its arithmetic is the same at
+// every call site. (libstdc++ spells __attribute__((__noinline__)), so the host build cannot
+// define CUDA's __noinline__ itself.)
+#if defined(__CUDACC__)
+#define MORVANE_NOINLINE __noinline__
+#else
+#define MORVANE_NOINLINE __attribute__((noinline))
 #endif

@@ -38,9 +38,19 @@ bool index_attribute(nb::handle object, uint32_t &index) {
   return true;
 }
 
+ArrayStorage storage_of(void *ptr, uint32_t index) {
+  ArrayStorage storage;
+  storage.address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ptr));
+  if (index != 0) {
+    storage.type = jit_var_type(index);
+    storage.size = jit_var_size(index);
+  }
+  return storage;
+}
+
 // drjit_object_data_ptr; the reference that the index query returns goes to `references` when
 // given (released by the caller at the end of its call), else it is kept.
-uint64_t object_data_ptr(nb::handle object, std::vector<uint32_t> *references) {
+ArrayStorage object_data_ptr(nb::handle object, std::vector<uint32_t> *references) {
   if (!object.is_valid() || object.is_none())
     throw std::runtime_error("Expected a valid Dr.Jit array handle");
 
@@ -62,13 +72,15 @@ uint64_t object_data_ptr(nb::handle object, std::vector<uint32_t> *references) {
         ptr = nullptr;
       }
       if (queried != 0 && references) references->push_back(queried);
-      if (ptr) return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ptr));
+      if (ptr) return storage_of(ptr, queried);
     }
   }
 
   if (record) {
     auto *array = nb::inst_ptr<drjit::ArrayBase>(object);
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record->data(array)));
+    void *ptr = record->data(array);
+    const uint32_t index = record->index ? static_cast<uint32_t>(record->index(array)) : 0;
+    return storage_of(ptr, index);
   }
   throw std::runtime_error("Expected a Dr.Jit array handle");
 }
@@ -79,7 +91,7 @@ ObjectAddressQueries::~ObjectAddressQueries() {
   for (uint32_t index : references_) jit_var_dec_ref(index);
 }
 
-uint64_t ObjectAddressQueries::address(nb::handle object) {
+ArrayStorage ObjectAddressQueries::storage(nb::handle object) {
   return object_data_ptr(object, &references_);
 }
 
@@ -89,6 +101,8 @@ bool ObjectAddressQueries::schedule(nb::handle object) {
   return index_attribute(object, index) && index != 0 && jit_var_schedule(index) != 0;
 }
 
-uint64_t drjit_object_data_ptr(nb::handle object) { return object_data_ptr(object, nullptr); }
+uint64_t drjit_object_data_ptr(nb::handle object) {
+  return object_data_ptr(object, nullptr).address;
+}
 
 }  // namespace tarnel::channel::native_ext

@@ -53,6 +53,14 @@ template <typename Array> inline void make_resident_all(const std::vector<Array>
   if (pending) jit_eval();
 }
 
+// What an address query found: the storage address and, where Dr.Jit knows them, the element
+// type and length of the variable behind it.
+struct ArrayStorage {
+  uint64_t address = 0;
+  VarType type = VarType::Void;
+  std::size_t size = 0;
+};
+
 // Address queries of untyped objects made within one call. The references that the queries
 // take are released when the call ends, so repeated calls do not grow memory.
 class ObjectAddressQueries {
@@ -63,7 +71,8 @@ class ObjectAddressQueries {
   ~ObjectAddressQueries();
 
   // drjit_object_data_ptr of `object`; throws std::runtime_error as that routine does.
-  uint64_t address(nb::handle object);
+  ArrayStorage storage(nb::handle object);
+  uint64_t address(nb::handle object) { return storage(object).address; }
 
   // Schedules `object` for evaluation if it is a Dr.Jit array (anything else is left to the
   // query to report); true when something was scheduled. Lets a list be evaluated at once.

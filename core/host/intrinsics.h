@@ -2,6 +2,7 @@
 // Device intrinsics that kernels use, with the GPU's semantics.
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 
 template <typename To, typename From> inline To morvane_bit_cast(From value) {
@@ -19,6 +20,11 @@ inline float __uint_as_float(unsigned int x) { return morvane_bit_cast<float>(x)
 // Loads through the read-only data path are plain loads on the CPU.
 template <typename T> inline T __ldg(const T *ptr) { return *ptr; }
 
-// A product or sum rounded on its own, never fused: the host build never contracts.
+// Operations rounded on their own, never fused with a neighbour: the host build never
+// contracts (-ffp-contract=off), and fmaf is the one fused operation.
 inline float __fmul_rn(float a, float b) { return a * b; }
 inline float __fadd_rn(float a, float b) { return a + b; }
+inline float __fsub_rn(float a, float b) { return a - b; }
+inline float __fdiv_rn(float a, float b) { return a / b; }
+inline float __fmaf_rn(float a, float b, float c) { return std::fma(a, b, c); }
+inline float __fsqrt_rn(float a) { return std::sqrt(a); }

@@ -109,6 +109,7 @@ const char *cudaGetErrorString(cudaError_t error) {
     case cudaErrorLaunchTimeout: return "the launch timed out and was terminated";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
     case cudaErrorUnknown: return "unknown error";
+    default: break;
   }
   return "unrecognized error code";
 }

@@ -125,8 +125,9 @@ TEST_F(DeviceLayer, MemoryCallsBehaveLikeTheRuntime) {
   EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
 
   const long before = morvane::host::live_allocations();
-  int *d = nullptr;
-  ASSERT_EQ(cudaMalloc(&d, 4 * sizeof(int)), cudaSuccess);
+  void *raw = nullptr;
+  ASSERT_EQ(cudaMalloc(&raw, 4 * sizeof(int)), cudaSuccess);
+  int *d = static_cast<int *>(raw);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 256, 0u);
   EXPECT_EQ(morvane::host::live_allocations(), before + 1);
   ASSERT_EQ(cudaMemset(d, 0xff, 4 * sizeof(int)), cudaSuccess);

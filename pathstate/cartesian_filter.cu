@@ -1,0 +1,3 @@
+#include "pathstate/cartesian_filter.h"
+
+#include "core/launch.h"

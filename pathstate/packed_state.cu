@@ -1,0 +1,3 @@
+#include "pathstate/packed_state.h"
+
+#include "core/launch.h"

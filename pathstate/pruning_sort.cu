@@ -1,0 +1,3 @@
+#include "pathstate/pruning_sort.h"
+
+#include "core/launch.h"
