@@ -19,3 +19,12 @@
 #else
 #define MORVANE_NOINLINE __attribute__((noinline))
 #endif
+
+// A record that a kernel takes by value. A GPU thread receives its own copy in parameter
+// space; on the CPU a kernel body runs once per thread, so the host build hands every thread a
+// reference to the launch's one copy instead of copying the record each time.
+#if defined(__CUDACC__)
+template <typename T> using kernel_record = T;
+#else
+template <typename T> using kernel_record = const T &;
+#endif

@@ -15,8 +15,10 @@ struct GridIndex {
 
 }  // namespace morvane::host
 
-// The built-in variables of a kernel, per worker thread.
-inline thread_local morvane::host::GridIndex threadIdx, blockIdx, blockDim, gridDim;
+// The built-in variables of a kernel, per worker thread. Each translation unit has its own
+// copies (a unit's launches and kernels use only those), which keeps their access a fixed
+// offset from the unit's thread-local block instead of a lookup per use.
+static thread_local morvane::host::GridIndex threadIdx, blockIdx, blockDim, gridDim;
 
 namespace morvane::host {
 
@@ -28,24 +30,32 @@ bool begin_grid(int blocks, int threads_per_block);
 void run_blocks(unsigned int blocks, unsigned int threads_per_block,
                 void (*run_block)(unsigned int, void *), void *context);
 
+// The threads of one block, one after another. Flattened, so that the kernel body is inlined
+// into the loop: its by-value records are then read in place instead of copied per thread, and
+// the built-in variables' addresses are computed once per block.
+template <typename Kernel> struct BlockRunner {
+  const Kernel *kernel;
+  unsigned int blocks, threads;
+
+  [[gnu::flatten]] static void run(unsigned int block, void *payload) {
+    const BlockRunner &r = *static_cast<const BlockRunner *>(payload);
+    blockDim.x = r.threads;
+    gridDim.x = r.blocks;
+    blockIdx.x = block;
+    for (unsigned int t = 0; t < r.threads; ++t) {
+      threadIdx.x = t;
+      (*r.kernel)();
+    }
+  }
+};
+
 // Launches `kernel()` for every thread of a blocks x threads_per_block grid.
 template <typename Kernel>
 void run_grid(int blocks, int threads_per_block, const Kernel &kernel) {
   if (!begin_grid(blocks, threads_per_block)) return;
-  struct Context {
-    const Kernel *kernel;
-    unsigned int blocks, threads;
-  } context{&kernel, static_cast<unsigned int>(blocks), static_cast<unsigned int>(threads_per_block)};
-  run_blocks(context.blocks, context.threads, [](unsigned int block, void *payload) {
-    const Context &c = *static_cast<const Context *>(payload);
-    blockDim.x = c.threads;
-    gridDim.x = c.blocks;
-    blockIdx.x = block;
-    for (unsigned int t = 0; t < c.threads; ++t) {
-      threadIdx.x = t;
-      (*c.kernel)();
-    }
-  }, &context);
+  BlockRunner<Kernel> runner{&kernel, static_cast<unsigned int>(blocks),
+                             static_cast<unsigned int>(threads_per_block)};
+  run_blocks(runner.blocks, runner.threads, &BlockRunner<Kernel>::run, &runner);
 }
 
 }  // namespace morvane::host
