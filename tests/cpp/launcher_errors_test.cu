@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/host/fault_injection.h"
 #include "core/launch.h"
 #include "core/sample_cuda.h"
+#include "tests/cpp/fault_fixture.h"
 
 using namespace tarnel::channel::native_ext;
 using morvane::host::FaultSite;
@@ -32,28 +32,7 @@ void two_table_launcher(int n, std::vector<int> &out) {
   synchronize_device("fill_kernel sync");
 }
 
-std::string message_of(void (*body)()) {
-  try {
-    body();
-  } catch (const std::runtime_error &e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
-class LauncherErrors : public ::testing::Test {
- protected:
-  void SetUp() override {
-    morvane::host::clear_faults();
-    cudaGetLastError();
-    baseline_ = morvane::host::live_allocations();
-  }
-  void TearDown() override {
-    morvane::host::clear_faults();
-    EXPECT_EQ(morvane::host::live_allocations(), baseline_) << "scratch memory leaked";
-  }
-  long baseline_ = 0;
-};
+using LauncherErrors = FaultInjectionTest;
 
 TEST_F(LauncherErrors, CheckCudaText) {
   EXPECT_NO_THROW(check_cuda(cudaSuccess, "malloc d_indices"));
@@ -81,19 +60,9 @@ TEST_F(LauncherErrors, EveryFailingStepFreesTheScratchAndNamesItself) {
       {FaultSite::Synchronize, 1, cudaErrorLaunchTimeout, "fill_kernel sync: the launch timed out and was terminated"},
   };
   for (const Case &c : cases) {
-    morvane::host::clear_faults();
-    morvane::host::inject_fault(c.site, c.k, c.status);
     std::vector<int> out(300, 0);
-    try {
-      two_table_launcher(300, out);
-      ADD_FAILURE() << "no exception for " << c.message;
-    } catch (const std::runtime_error &e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-    EXPECT_EQ(morvane::host::live_allocations(), baseline_) << c.message;
-    cudaGetLastError();
+    EXPECT_EQ(failure(c.site, c.k, [&] { two_table_launcher(300, out); }, c.status), c.message);
   }
-  morvane::host::clear_faults();
   std::vector<int> out(300, 0);
   two_table_launcher(300, out);
   EXPECT_EQ(out[299], 3);
@@ -129,11 +98,10 @@ TEST_F(LauncherErrors, SampleLaunchersUseTheirOwnForm) {
   EXPECT_EQ(sample_cuda_runtime_version(), 12000);
   EXPECT_NO_THROW(sample_run_noop());
 
-  morvane::host::inject_fault(FaultSite::Launch, 1, cudaErrorInsufficientDriver);
-  EXPECT_EQ(message_of(sample_run_noop),
+  EXPECT_EQ(failure(FaultSite::Launch, 1, sample_run_noop, cudaErrorInsufficientDriver),
             "noop_kernel launch failed: CUDA driver version is insufficient for CUDA runtime version");
-  morvane::host::inject_fault(FaultSite::Synchronize, 1, cudaErrorLaunchFailure);
-  EXPECT_EQ(message_of(sample_run_noop), "cudaDeviceSynchronize() failed: unspecified launch failure");
+  EXPECT_EQ(failure(FaultSite::Synchronize, 1, sample_run_noop, cudaErrorLaunchFailure),
+            "cudaDeviceSynchronize() failed: unspecified launch failure");
 }
 
 }  // namespace

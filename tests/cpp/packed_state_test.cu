@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "core/host/fault_injection.h"
 #include "pathstate/packed_state.h"
+#include "tests/cpp/fault_fixture.h"
 
 using namespace tarnel::channel::native_ext;
 using morvane::host::FaultSite;
@@ -17,32 +16,7 @@ namespace {
 
 uint64_t address(const void *p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
-class PackedStateScratch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    morvane::host::clear_faults();
-    cudaGetLastError();
-    baseline_ = morvane::host::live_allocations();
-  }
-  void TearDown() override {
-    morvane::host::clear_faults();
-    cudaGetLastError();
-    EXPECT_EQ(morvane::host::live_allocations(), baseline_) << "scratch memory leaked";
-  }
-  // Runs `launch` with the k-th call of `site` failing; returns the error text.
-  template <typename Launch> std::string failure(FaultSite site, int k, Launch launch) {
-    morvane::host::clear_faults();
-    morvane::host::inject_fault(site, k, cudaErrorMemoryAllocation);
-    try {
-      launch();
-    } catch (const std::runtime_error &e) {
-      EXPECT_EQ(morvane::host::live_allocations(), baseline_) << e.what();
-      return e.what();
-    }
-    return "<no exception>";
-  }
-  long baseline_ = 0;
-};
+using PackedStateScratch = FaultInjectionTest;
 
 TEST_F(PackedStateScratch, Concatenation) {
   const int stride = 2;
