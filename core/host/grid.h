@@ -16,8 +16,9 @@ struct GridIndex {
 }  // namespace morvane::host
 
 // The built-in variables of a kernel, per worker thread. Each translation unit has its own
-// copies (a unit's launches and kernels use only those), which keeps their access a fixed
-// offset from the unit's thread-local block instead of a lookup per use.
+// copies, which keeps their access a fixed offset from the unit's thread-local block instead
+// of a lookup per use. This relies on kernels having internal linkage (they live in unnamed
+// namespaces), so that the grid runner instantiated for a kernel is the one in its own unit.
 static thread_local morvane::host::GridIndex threadIdx, blockIdx, blockDim, gridDim;
 
 namespace morvane::host {
