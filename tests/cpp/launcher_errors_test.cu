@@ -10,6 +10,7 @@
 #include "core/host/fault_injection.h"
 #include "core/launch.h"
 #include "core/sample_cuda.h"
+#include "tests/cpp/fault_injection_test.h"
 
 using namespace tarnel::channel::native_ext;
 using morvane::host::FaultSite;
@@ -41,19 +42,7 @@ std::string message_of(void (*body)()) {
   return "<no exception>";
 }
 
-class LauncherErrors : public ::testing::Test {
- protected:
-  void SetUp() override {
-    morvane::host::clear_faults();
-    cudaGetLastError();
-    baseline_ = morvane::host::live_allocations();
-  }
-  void TearDown() override {
-    morvane::host::clear_faults();
-    EXPECT_EQ(morvane::host::live_allocations(), baseline_) << "scratch memory leaked";
-  }
-  long baseline_ = 0;
-};
+using LauncherErrors = FaultInjectionTest;
 
 TEST_F(LauncherErrors, CheckCudaText) {
   EXPECT_NO_THROW(check_cuda(cudaSuccess, "malloc d_indices"));

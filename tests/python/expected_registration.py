@@ -7,4 +7,13 @@ EXPECTED_ORDER = [
     "cuda_runtime_version",
     "run_cuda_noop",
     "sample_add_one",
+    "cartesian_filter_bruteforce_raw",
+    "read_compacted_count",
+    "sort_cartesian_pairs_raw",
+    "cartesian_filter_bruteforce_arrays",
+    "unique_sorted_cartesian_pairs_raw",
+    "deduplicate_cartesian_pairs_arrays",
+    "compact_index_pairs_raw",
+    "compact_index_pairs_arrays",
+    "CF_MAX_HISTORY_SLOTS",
 ]
