@@ -16,4 +16,6 @@ EXPECTED_ORDER = [
     "compact_index_pairs_raw",
     "compact_index_pairs_arrays",
     "CF_MAX_HISTORY_SLOTS",
+    "prune_state_arrays_by_budget_arrays",
+    "prune_state_arrays_by_budget_pair_arrays",
 ]

@@ -6,7 +6,7 @@ import pytest
 
 import drjit as dr
 import _morvane_ext as ext
-from conftest import JIT, ON_CPU, host_view
+from conftest import JIT, ON_CPU, assert_positional_with_docstrings, host_view
 
 host_only = pytest.mark.skipif(not ON_CPU, reason="reads storage through host addresses")
 
@@ -369,7 +369,4 @@ def test_signatures_are_positional_with_their_docstrings():
         "compact_index_pairs_arrays":
             "Compact explicit pair-index arrays with zero-copy Dr.Jit bindings.",
     }
-    for name, doc in docs.items():
-        (signature, docstring, _), = getattr(ext, name).__nb_signature__
-        assert docstring == doc
-        assert signature.split(") ->")[0].endswith("/"), signature
+    assert_positional_with_docstrings(docs)
