@@ -58,3 +58,11 @@ def jit():
 @pytest.fixture
 def ad():
     return AD
+
+
+def assert_positional_with_docstrings(docs):
+    """Each named module function has one overload, positional-only, with the given docstring."""
+    for name, doc in docs.items():
+        (signature, docstring, _), = getattr(ext, name).__nb_signature__
+        assert docstring == doc, name
+        assert signature.split(") ->")[0].endswith("/"), signature
