@@ -1,5 +1,5 @@
-"""Timing helpers for the benchmarks: the module's array family and a best-of-N wall clock that
-waits for Dr.Jit's queue, so asynchronous CPU kernels are counted."""
+"""Shared pieces of the benchmarks: the module's array family, a best-of-N wall clock that waits
+for Dr.Jit's queue (so asynchronous CPU kernels are counted), and the result table."""
 
 import importlib
 import re
@@ -8,27 +8,37 @@ import time
 import drjit as dr
 import _morvane_ext as ext
 
-FAMILY = re.search(r"arg: (drjit\.\w+)\.Float", ext.drjit_data_ptr.__nb_signature__[0][0]).group(1)
+FAMILY = re.search(r"\(arg: (drjit\.\w+)\.Float, /\)",
+                   ext.drjit_data_ptr.__nb_signature__[0][0]).group(1)
 JIT = importlib.import_module(FAMILY)
 AD = importlib.import_module(FAMILY + ".ad")
 
 
-def best_time(fn, repeat=5):
-    """Best wall-clock seconds of `fn()` (which returns the arrays to evaluate) over `repeat` runs."""
+def timed(fn, repeats=5):
+    """Best wall time of `fn()` over `repeats` runs after one warm-up (kernel compilation), with
+    its result evaluated; returns (seconds, result)."""
+    result = fn()
+    dr.eval(result)
     best = float("inf")
-    for _ in range(repeat + 1):  # the first run compiles and warms caches
+    for _ in range(repeats):
         dr.sync_thread()
         start = time.perf_counter()
         result = fn()
         dr.eval(result)
         dr.sync_thread()
         best = min(best, time.perf_counter() - start)
-    return best
+    return best, result
+
+
+def evaluated(*arrays):
+    dr.eval(*arrays)
+    dr.sync_thread()
+    return arrays
 
 
 def report(title, rows):
-    """Prints `rows` of (label, n, module seconds, Dr.Jit seconds)."""
+    """Prints `rows` of (operation, states, module seconds, Dr.Jit seconds)."""
     print(f"\n{title}")
     print(f"{'operation':<28}{'states':>10}{'module ms':>12}{'Dr.Jit ms':>12}{'speed-up':>10}")
     for label, n, ours, theirs in rows:
-        print(f"{label:<28}{n:>10}{ours * 1e3:>12.2f}{theirs * 1e3:>12.2f}{theirs / ours:>10.1f}")
+        print(f"{label:<28}{n:>10}{ours * 1e3:>12.2f}{theirs * 1e3:>12.2f}{theirs / ours:>9.1f}x")

@@ -11,41 +11,16 @@ prefix. Both sides get evaluated inputs, and each timing ends with the result ev
 """
 
 import argparse
-import importlib
-import re
-import time
 
 import numpy as np
 
 import drjit as dr
 import _morvane_ext as ext
-
-FAMILY = re.search(r"\(arg: (drjit\.\w+)\.Float, /\)",
-                   ext.drjit_data_ptr.__nb_signature__[0][0]).group(1)
-JIT = importlib.import_module(FAMILY)
+from common import FAMILY, JIT, evaluated, timed
 
 N_EDGES = 8
 FILTER_HISTORY = 4
 PRUNE_HISTORY = 4
-
-
-def timed(fn, repeats):
-    """Best wall time of `fn` over `repeats` runs after one warm-up (kernel compilation)."""
-    result = fn()
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = fn()
-        dr.eval(result)
-        dr.sync_thread()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
-def evaluated(*arrays):
-    dr.eval(*arrays)
-    dr.sync_thread()
-    return arrays
 
 
 # ---- filter ----------------------------------------------------------------------------------

@@ -1,14 +1,14 @@
 """Packed path states against the same work in plain Dr.Jit: pack (74 scatters), gather by
 index (74 gathers), concatenation (74 concatenations). Run by hand:
 
-    PYTHONPATH=<build dir> python bench/bench_packed_state.py
+    PYTHONPATH=build/cpu-tests python3 bench/packed_state.py
 """
 
 import numpy as np
 
 import drjit as dr
 import _morvane_ext as ext
-from common import AD, JIT, best_time, report
+from common import AD, FAMILY, JIT, evaluated, report, timed
 
 CORE, STRIDE = 74, 80
 
@@ -21,8 +21,7 @@ def population(n, seed):
             arrays.append(JIT.Bool(rng.integers(0, 2, n).astype(bool)))
         else:
             arrays.append(JIT.Float(rng.normal(size=n).astype(np.float32)))
-    dr.eval(arrays)
-    return arrays
+    return list(evaluated(*arrays))
 
 
 def as_float(a):
@@ -44,20 +43,23 @@ def main():
         buffer = ext.pack_state_arrays_raw(arrays, n, STRIDE)
         indices = JIT.Int32(np.random.default_rng(1).integers(0, n, n).astype(np.int32))
         idx_u = JIT.UInt32(indices)
-        dr.eval(buffer, indices, idx_u)
+        evaluated(buffer, indices, idx_u)
         soa = ext.unpack_state_arrays_raw(buffer, n, STRIDE)
+        words = [dr.arange(JIT.UInt32, n) * STRIDE + w for w in range(CORE)]
 
-        rows.append(("pack", n, best_time(lambda: ext.pack_state_arrays_raw(arrays, n, STRIDE)),
-                     best_time(lambda: drjit_pack(arrays, n))))
-        rows.append(("gather rows", n, best_time(lambda: ext.gather_packed_states_raw(buffer, indices, n, STRIDE)),
-                     best_time(lambda: [dr.gather(type(a), a, idx_u) for a in soa])))
-        rows.append(("concat (2 buffers)", n,
-                     best_time(lambda: ext.concat_packed_states_raw([buffer, buffer], [n, n], STRIDE)),
-                     best_time(lambda: [dr.concat([a, a]) for a in soa])))
-        rows.append(("unpack", n, best_time(lambda: ext.unpack_state_arrays_raw(buffer, n, STRIDE)),
-                     best_time(lambda: [dr.gather(AD.Float, buffer, dr.arange(JIT.UInt32, n) * STRIDE + w)
-                                        for w in range(CORE)])))
-    report(f"packed states, stride {STRIDE} ({ext.__name__}, {JIT.__name__})", rows)
+        cases = [
+            ("pack", lambda: ext.pack_state_arrays_raw(arrays, n, STRIDE),
+             lambda: drjit_pack(arrays, n)),
+            ("gather rows", lambda: ext.gather_packed_states_raw(buffer, indices, n, STRIDE),
+             lambda: [dr.gather(type(a), a, idx_u) for a in soa]),
+            ("concat (2 buffers)", lambda: ext.concat_packed_states_raw([buffer, buffer], [n, n], STRIDE),
+             lambda: [dr.concat([a, a]) for a in soa]),
+            ("unpack", lambda: ext.unpack_state_arrays_raw(buffer, n, STRIDE),
+             lambda: [dr.gather(AD.Float, buffer, w) for w in words]),
+        ]
+        for label, module, plain in cases:
+            rows.append((label, n, timed(module)[0], timed(plain)[0]))
+    report(f"packed states, stride {STRIDE} ({FAMILY})", rows)
 
 
 if __name__ == "__main__":
