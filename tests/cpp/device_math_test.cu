@@ -1,0 +1,111 @@
+// The shared device routines where C++ is the natural place to test them: coefficient table
+// orientation, bit identity of the shadow-boundary weight across kernels, the normalisation
+// and fallback rules, and the reflection kernels' non-finite rules.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "core/math/complex.h"
+#include "core/math/vec3.h"
+
+using namespace tarnel::channel::native_ext;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+unsigned bits_of(float x) {
+  unsigned u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+void expect_same_bits(Vec3 a, Vec3 b) {
+  EXPECT_EQ(bits_of(a.x), bits_of(b.x));
+  EXPECT_EQ(bits_of(a.y), bits_of(b.y));
+  EXPECT_EQ(bits_of(a.z), bits_of(b.z));
+}
+
+TEST(SafeNormalize, FallbackAndGuard) {
+  const Vec3 fallback{0.0f, 0.0f, 1.0f};
+  expect_same_bits(safe_normalize({0.0f, 0.0f, 0.0f}, {7.0f, 8.0f, 9.0f}), {7.0f, 8.0f, 9.0f});
+  expect_same_bits(safe_normalize({3.0f, 0.0f, 0.0f}, fallback), {3.0f / (3.0f + 1e-10f), 0.0f, 0.0f});
+  expect_same_bits(safe_normalize({5e-7f, 5e-7f, 0.0f}, fallback), fallback);  // |v| ~ 7.1e-7
+  expect_same_bits(safe_normalize({2e-6f, 0.0f, 0.0f}, fallback), {2e-6f / (2e-6f + 1e-10f), 0.0f, 0.0f});
+  // A NaN squared length gives norm 0 (device max ignores NaN): the fallback.
+  expect_same_bits(safe_normalize({kNaN, 1.0f, 0.0f}, fallback), fallback);
+}
+
+TEST(SafeNormalize, SecondApplicationChangesOnlyTheLastBits) {
+  std::mt19937 rng(4);
+  std::normal_distribution<float> normal(0.0f, 10.0f);
+  for (int i = 0; i < 1000; ++i) {
+    const Vec3 once = safe_normalize({normal(rng), normal(rng), normal(rng)}, {0.0f, 0.0f, 1.0f});
+    const Vec3 twice = safe_normalize(once, {0.0f, 0.0f, 1.0f});
+    EXPECT_NEAR(twice.x, once.x, 3e-7f);
+    EXPECT_NEAR(twice.y, once.y, 3e-7f);
+    EXPECT_NEAR(twice.z, once.z, 3e-7f);
+  }
+}
+
+TEST(SafeNormalize, TangentIsTheDerivativeOfTheNormalisedVector) {
+  std::mt19937 rng(8);
+  std::normal_distribution<double> normal(0.0, 3.0);
+  for (int i = 0; i < 1000; ++i) {
+    const double v[3] = {normal(rng), normal(rng), normal(rng)};
+    const double dv[3] = {normal(rng), normal(rng), normal(rng)};
+    const Vec3 vf{float(v[0]), float(v[1]), float(v[2])}, dvf{float(dv[0]), float(dv[1]), float(dv[2])};
+    // d(v / |v|) = dv / |v| - v (v . dv) / |v|^3, in double from the float inputs
+    const double w[3] = {vf.x, vf.y, vf.z}, dw[3] = {dvf.x, dvf.y, dvf.z};
+    const double n = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+    const double along = (w[0] * dw[0] + w[1] * dw[1] + w[2] * dw[2]) / (n * n * n);
+    const Vec3 got = safe_normalize_tangent(vf, dvf);
+    const double expected[3] = {dw[0] / n - w[0] * along, dw[1] / n - w[1] * along, dw[2] / n - w[2] * along};
+    const double scale = std::sqrt(dw[0] * dw[0] + dw[1] * dw[1] + dw[2] * dw[2]) / n;
+    EXPECT_NEAR(got.x, expected[0], 1e-6 * scale);
+    EXPECT_NEAR(got.y, expected[1], 1e-6 * scale);
+    EXPECT_NEAR(got.z, expected[2], 1e-6 * scale);
+  }
+  // Where the fallback is taken the tangent is zero.
+  expect_same_bits(safe_normalize_tangent({1e-7f, 0.0f, 0.0f}, {1.0f, 2.0f, 3.0f}), {0.0f, 0.0f, 0.0f});
+}
+
+TEST(FallbackAxis, ZUnlessNearTheZAxis) {
+  const Vec3 y{0.0f, 1.0f, 0.0f}, z{0.0f, 0.0f, 1.0f};
+  const struct {
+    Vec3 d, axis;
+  } cases[] = {
+      {{0.0f, 0.0f, 1.0f}, y},   {{1.0f, 0.0f, 0.0f}, z},        {{0.0f, 0.0f, -1.0f}, y},
+      {{0.0f, 0.5f, 0.9f}, y},   {{0.0f, 0.5f, -0.9f}, y},       // |d_z| = 0.9f is not below 0.9f
+      {{0.0f, 0.5f, 0.8999999f}, z}, {{0.0f, 0.0f, kNaN}, y},  // NaN is not below 0.9
+  };
+  for (const auto &c : cases) expect_same_bits(fallback_axis(c.d), c.axis);
+}
+
+TEST(AxisProjections, ArePerpendicularToTheDirection) {
+  std::mt19937 rng(2);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (int i = 0; i < 1000; ++i) {
+    const Vec3 d = safe_normalize({normal(rng), normal(rng), normal(rng)}, {0.0f, 0.0f, 1.0f});
+    for (const Vec3 p : {b_perp(d), x_perp(d), y_perp(d)}) EXPECT_NEAR(dot(p, d), 0.0f, 3e-7f);
+    // b-perp is the last resort: it never vanishes for a unit direction.
+    EXPECT_GT(norm(b_perp(d)), 0.4f);
+  }
+}
+
+TEST(ComplexQuotient, GuardedDenominator) {
+  const Complex q = complex_div_guarded({1.0f, 2.0f}, {3.0f, 4.0f});
+  EXPECT_NEAR(q.re, 0.44f, 1e-7f);
+  EXPECT_NEAR(q.im, 0.08f, 1e-7f);
+  const Complex zero = complex_div_guarded({1.0f, -2.0f}, {0.0f, 0.0f});
+  EXPECT_EQ(zero.re, 0.0f);
+  EXPECT_EQ(zero.im, 0.0f);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Test-only shared library: the shared device routines over rows of float arrays, for pytest
+// (through ctypes) to compare with float64 references. Compiled as host C++ like every kernel
+// source of the CPU build, so the arithmetic is the CPU build's.
+
+#include "core/math/complex.h"
+#include "core/math/phase.h"
+#include "core/math/polarization_basis.h"
+#include "core/math/spreading.h"
+#include "core/math/vec3.h"
+
+using namespace tarnel::channel::native_ext;
+
+namespace {
+
+// Row i of `in` (In floats) gives row i of `out` (Out floats).
+template <int In, int Out, typename Routine>
+void map_rows(const float *in, float *out, int n, Routine routine) {
+  for (int i = 0; i < n; ++i) routine(in + static_cast<long>(i) * In, out + static_cast<long>(i) * Out);
+}
+
+void put(float *out, Complex z) {
+  out[0] = z.re;
+  out[1] = z.im;
+}
+
+void put(float *out, Vec3 v) {
+  out[0] = v.x;
+  out[1] = v.y;
+  out[2] = v.z;
+}
+
+Vec3 vec3_at(const float *p) { return {p[0], p[1], p[2]}; }
+
+}  // namespace
+
+extern "C" {
+
+// (k, L) -> phase
+void probe_wrap_phase(const float *in, float *out, int n) {
+  map_rows<2, 1>(in, out, n, [](const float *x, float *o) { o[0] = wrap_phase_2pi(x[0], x[1]); });
+}
+
+// (k, distance) -> reflection chain factor
+void probe_reflection_chain_factor(const float *in, float *out, int n) {
+  map_rows<2, 2>(in, out, n, [](const float *x, float *o) { put(o, reflection_chain_factor(x[0], x[1])); });
+}
+
+// (scale, k, distance) -> suffix grid factor
+void probe_suffix_grid_factor(const float *in, float *out, int n) {
+  map_rows<3, 2>(in, out, n, [](const float *x, float *o) {
+    put(o, suffix_grid_factor(x[0], x[1], x[2]));
+  });
+}
+
+// (direction or start ray, reference) -> basis vector
+void probe_polarization_basis(int reflection_start, const float *in, float *out, int n) {
+  map_rows<6, 3>(in, out, n, [&](const float *x, float *o) {
+    put(o, reflection_start
+               ? perpendicular_polarization_basis<BasisForm::kReflectionStart>(vec3_at(x), vec3_at(x + 3))
+               : perpendicular_polarization_basis<BasisForm::kRadioMap>(vec3_at(x), vec3_at(x + 3)));
+  });
+}
+
+}  // extern "C"

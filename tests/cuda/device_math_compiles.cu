@@ -1,0 +1,40 @@
+// Compiled by nvcc in the CUDA build only: every shared device routine called from a kernel,
+// so that routines no feature kernel uses yet still have to compile for the GPU.
+
+#include "core/device.h"
+#include "core/math/complex.h"
+#include "core/math/phase.h"
+#include "core/math/polarization_basis.h"
+#include "core/math/spreading.h"
+#include "core/math/vec3.h"
+
+namespace tarnel::channel::native_ext {
+namespace {
+
+__device__ float sum_of(Complex z) { return z.re + z.im; }
+__device__ float sum_of(Vec3 v) { return v.x + v.y + v.z; }
+
+__device__ float vector_and_phase_routines(float x) {
+  const Vec3 v{x, 1.0f - x, 0.5f};
+  const Vec3 p{0.0f, 1.0f, x};
+  const Complex z{x, -x};
+  return sum_of(complex_mul(z, z)) + sum_of(complex_div_guarded(z, {1.0f, x})) +
+         sum_of(complex_add(z, z)) + sum_of(complex_sub(z, z)) +
+         sum_of(safe_normalize(v, fallback_axis(v))) + sum_of(safe_normalize_tangent(v, p)) +
+         sum_of(b_perp(v)) + sum_of(x_perp(v)) + sum_of(y_perp(v)) + sum_of(cross(v, p)) +
+         sum_of(perpendicular_polarization_basis<BasisForm::kRadioMap>(v, p)) +
+         sum_of(perpendicular_polarization_basis<BasisForm::kReflectionStart>(v, p)) +
+         wrap_phase_2pi(x, 1000.0f) + sum_of(reflection_chain_factor(x, 10.0f)) +
+         reflection_prefix_amplitude(x, 10.0f) + sum_of(suffix_grid_factor(1.0f, x, 10.0f));
+}
+
+}  // namespace
+
+__global__ void device_math_compiles_kernel(const float *in, float *out, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const float x = in[i];
+  out[i] = vector_and_phase_routines(x);
+}
+
+}  // namespace tarnel::channel::native_ext
