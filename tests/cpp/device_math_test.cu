@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "core/math/boersma_coefficients.h"
 #include "core/math/complex.h"
 #include "core/math/vec3.h"
 
@@ -30,6 +31,18 @@ void expect_same_bits(Vec3 a, Vec3 b) {
   EXPECT_EQ(bits_of(a.x), bits_of(b.x));
   EXPECT_EQ(bits_of(a.y), bits_of(b.y));
   EXPECT_EQ(bits_of(a.z), bits_of(b.z));
+}
+
+TEST(BoersmaCoefficients, OrientationValues) {
+  EXPECT_EQ(boersma_a().coefficient[0], 1.595769140f);
+  EXPECT_EQ(boersma_b().coefficient[0], -0.000000033f);
+  EXPECT_EQ(boersma_c().coefficient[0], 0.0f);
+  EXPECT_EQ(boersma_d().coefficient[0], 0.199471140f);
+  EXPECT_EQ(boersma_a().coefficient[11], 0.034404779f);
+  EXPECT_EQ(boersma_d().coefficient[11], 0.000838386f);
+  // The two entries that circulating copies of the table get wrong.
+  EXPECT_EQ(boersma_a().coefficient[2], -6.808568854f);
+  EXPECT_EQ(boersma_b().coefficient[2], -0.000092810f);
 }
 
 TEST(SafeNormalize, FallbackAndGuard) {

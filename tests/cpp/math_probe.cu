@@ -3,9 +3,11 @@
 // source of the CPU build, so the arithmetic is the CPU build's.
 
 #include "core/math/complex.h"
+#include "core/math/fresnel_integral.h"
 #include "core/math/phase.h"
 #include "core/math/polarization_basis.h"
 #include "core/math/spreading.h"
+#include "core/math/transition_function.h"
 #include "core/math/vec3.h"
 
 using namespace tarnel::channel::native_ext;
@@ -23,6 +25,11 @@ void put(float *out, Complex z) {
   out[1] = z.im;
 }
 
+void put(float *out, FresnelPair p) {
+  out[0] = p.c;
+  out[1] = p.s;
+}
+
 void put(float *out, Vec3 v) {
   out[0] = v.x;
   out[1] = v.y;
@@ -34,6 +41,54 @@ Vec3 vec3_at(const float *p) { return {p[0], p[1], p[2]}; }
 }  // namespace
 
 extern "C" {
+
+// x -> C, S
+void probe_fresnel(int floored, const float *in, float *out, int n) {
+  map_rows<1, 2>(in, out, n, [&](const float *x, float *o) {
+    put(o, floored ? fresnel_integral_boersma<GuardForm::kFloored>(x[0])
+                   : fresnel_integral_boersma<GuardForm::kPlain>(x[0]));
+  });
+}
+
+// x -> C, S, dC/dx, dS/dx (floored)
+void probe_fresnel_derivative(const float *in, float *out, int n) {
+  map_rows<1, 4>(in, out, n, [](const float *x, float *o) {
+    const FresnelPairWithDerivative r = fresnel_integral_boersma_derivative(x[0]);
+    put(o, r.value);
+    put(o + 2, r.derivative);
+  });
+}
+
+// X -> F
+void probe_transition(int floored, const float *in, float *out, int n) {
+  map_rows<1, 2>(in, out, n, [&](const float *x, float *o) {
+    put(o, floored ? utd_transition_function<GuardForm::kFloored>(x[0])
+                   : utd_transition_function<GuardForm::kPlain>(x[0]));
+  });
+}
+
+// X -> F, F' (floored)
+void probe_transition_derivative(const float *in, float *out, int n) {
+  map_rows<1, 4>(in, out, n, [](const float *x, float *o) {
+    const TransitionWithDerivative r = utd_transition_function_derivative(x[0]);
+    put(o, r.value);
+    put(o + 2, r.derivative);
+  });
+}
+
+// X0 -> T
+void probe_f_weight(const float *in, float *out, int n) {
+  map_rows<1, 2>(in, out, n, [](const float *x, float *o) { put(o, f_weight_transition(x[0])); });
+}
+
+// (X0, dX0) -> T, dT
+void probe_f_weight_tangent(const float *in, float *out, int n) {
+  map_rows<2, 4>(in, out, n, [](const float *x, float *o) {
+    const TransitionWithDerivative r = f_weight_transition_tangent(x[0], x[1]);
+    put(o, r.value);
+    put(o + 2, r.derivative);
+  });
+}
 
 // (k, L) -> phase
 void probe_wrap_phase(const float *in, float *out, int n) {

@@ -3,9 +3,11 @@
 
 #include "core/device.h"
 #include "core/math/complex.h"
+#include "core/math/fresnel_integral.h"
 #include "core/math/phase.h"
 #include "core/math/polarization_basis.h"
 #include "core/math/spreading.h"
+#include "core/math/transition_function.h"
 #include "core/math/vec3.h"
 
 namespace tarnel::channel::native_ext {
@@ -28,13 +30,28 @@ __device__ float vector_and_phase_routines(float x) {
          reflection_prefix_amplitude(x, 10.0f) + sum_of(suffix_grid_factor(1.0f, x, 10.0f));
 }
 
+template <GuardForm Form> __device__ float guard_form_routines(float x) {
+  const FresnelPair fresnel = fresnel_integral_boersma<Form>(x);
+  return fresnel.c + fresnel.s + sum_of(utd_transition_function<Form>(x));
+}
+
+__device__ float fresnel_and_transition_routines(float x) {
+  const FresnelPairWithDerivative fresnel = fresnel_integral_boersma_derivative(x);
+  const TransitionWithDerivative transition = utd_transition_function_derivative(x);
+  const TransitionWithDerivative weight = f_weight_transition_tangent(x, 1.0f);
+  return guard_form_routines<GuardForm::kPlain>(x) + guard_form_routines<GuardForm::kFloored>(x) +
+         fresnel.value.c + fresnel.derivative.s + sum_of(transition.value) +
+         sum_of(transition.derivative) + sum_of(f_weight_transition(x)) + sum_of(weight.value) +
+         sum_of(weight.derivative);
+}
+
 }  // namespace
 
 __global__ void device_math_compiles_kernel(const float *in, float *out, int n) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
   const float x = in[i];
-  out[i] = vector_and_phase_routines(x);
+  out[i] = vector_and_phase_routines(x) + fresnel_and_transition_routines(x);
 }
 
 }  // namespace tarnel::channel::native_ext
