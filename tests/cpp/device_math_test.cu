@@ -12,6 +12,7 @@
 
 #include "core/math/boersma_coefficients.h"
 #include "core/math/complex.h"
+#include "core/math/reflection_coefficients.h"
 #include "core/math/vec3.h"
 
 using namespace tarnel::channel::native_ext;
@@ -119,6 +120,39 @@ TEST(ComplexQuotient, GuardedDenominator) {
   const Complex zero = complex_div_guarded({1.0f, -2.0f}, {0.0f, 0.0f});
   EXPECT_EQ(zero.re, 0.0f);
   EXPECT_EQ(zero.im, 0.0f);
+}
+
+TEST(ReflectionNonFiniteRules, ForwardKernelsZeroEachComponent) {
+  const FresnelCoefficients r = zero_nonfinite_components({{kNaN, 0.5f}, {-kInf, kInf}});
+  EXPECT_EQ(r.te.re, 0.0f);
+  EXPECT_EQ(r.te.im, 0.5f);
+  EXPECT_EQ(r.tm.re, 0.0f);
+  EXPECT_EQ(r.tm.im, 0.0f);
+}
+
+TEST(ReflectionNonFiniteRules, TangentKernelsZeroATangentWithItsCoefficient) {
+  const struct {
+    Complex value, tangent, value_after, tangent_after;
+  } cases[] = {
+      {{0.5f, kNaN}, {1.0f, 2.0f}, {0.0f, 0.0f}, {0.0f, 0.0f}},   // value not finite: both
+      {{0.5f, 0.25f}, {kInf, 2.0f}, {0.5f, 0.25f}, {0.0f, 0.0f}}, // tangent alone
+      {{0.5f, 0.25f}, {1.0f, 2.0f}, {0.5f, 0.25f}, {1.0f, 2.0f}}, // finite: unchanged
+  };
+  for (const auto &c : cases) {
+    Complex value = c.value, tangent = c.tangent;
+    zero_nonfinite_with_tangent(value, tangent);
+    EXPECT_EQ(value.re, c.value_after.re);
+    EXPECT_EQ(value.im, c.value_after.im);
+    EXPECT_EQ(tangent.re, c.tangent_after.re);
+    EXPECT_EQ(tangent.im, c.tangent_after.im);
+  }
+  // Both coefficients and tangents of a NaN gain, through the combined rule.
+  const FresnelCoefficientsWithTangent r = zero_nonfinite_with_tangents(
+      fresnel_reflection_coefficients_tangent(0.5f, 1.0f, 4.0f, 1.0f, 0.0f, kNaN, 1e9f));
+  for (const Complex z : {r.value.te, r.value.tm, r.tangent.te, r.tangent.tm}) {
+    EXPECT_EQ(z.re, 0.0f);
+    EXPECT_EQ(z.im, 0.0f);
+  }
 }
 
 }  // namespace

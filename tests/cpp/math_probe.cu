@@ -6,6 +6,7 @@
 #include "core/math/fresnel_integral.h"
 #include "core/math/phase.h"
 #include "core/math/polarization_basis.h"
+#include "core/math/reflection_coefficients.h"
 #include "core/math/spreading.h"
 #include "core/math/transition_function.h"
 #include "core/math/vec3.h"
@@ -34,6 +35,11 @@ void put(float *out, Vec3 v) {
   out[0] = v.x;
   out[1] = v.y;
   out[2] = v.z;
+}
+
+void put(float *out, FresnelCoefficients r) {
+  put(out, r.te);
+  put(out + 2, r.tm);
 }
 
 Vec3 vec3_at(const float *p) { return {p[0], p[1], p[2]}; }
@@ -87,6 +93,30 @@ void probe_f_weight_tangent(const float *in, float *out, int n) {
     const TransitionWithDerivative r = f_weight_transition_tangent(x[0], x[1]);
     put(o, r.value);
     put(o + 2, r.derivative);
+  });
+}
+
+// (a, b) -> principal sqrt
+void probe_complex_sqrt(const float *in, float *out, int n) {
+  map_rows<2, 2>(in, out, n, [](const float *z, float *o) {
+    put(o, complex_sqrt_principal({z[0], z[1]}));
+  });
+}
+
+// (cos, eta_r, mu_r, sigma, gain, omega) -> TE, TM (no replacement of non-finite values)
+void probe_reflection(const float *in, float *out, int n) {
+  map_rows<6, 4>(in, out, n, [](const float *m, float *o) {
+    put(o, fresnel_reflection_coefficients(m[0], m[1], m[2], m[3], m[4], m[5]));
+  });
+}
+
+// (cos, dcos, eta_r, mu_r, sigma, gain, omega) -> TE, TM, dTE, dTM
+void probe_reflection_tangent(const float *in, float *out, int n) {
+  map_rows<7, 8>(in, out, n, [](const float *m, float *o) {
+    const FresnelCoefficientsWithTangent r =
+        fresnel_reflection_coefficients_tangent(m[0], m[1], m[2], m[3], m[4], m[5], m[6]);
+    put(o, r.value);
+    put(o + 4, r.tangent);
   });
 }
 

@@ -6,6 +6,7 @@
 #include "core/math/fresnel_integral.h"
 #include "core/math/phase.h"
 #include "core/math/polarization_basis.h"
+#include "core/math/reflection_coefficients.h"
 #include "core/math/spreading.h"
 #include "core/math/transition_function.h"
 #include "core/math/vec3.h"
@@ -45,13 +46,23 @@ __device__ float fresnel_and_transition_routines(float x) {
          sum_of(weight.derivative);
 }
 
+__device__ float reflection_routines(float x) {
+  const FresnelCoefficients r =
+      zero_nonfinite_components(fresnel_reflection_coefficients(x, 4.0f, 1.0f, x, 1.0f, 1e9f));
+  const FresnelCoefficientsWithTangent t = zero_nonfinite_with_tangents(
+      fresnel_reflection_coefficients_tangent(x, 1.0f, 4.0f, 1.0f, x, 1.0f, 1e9f));
+  return sum_of(complex_sqrt_principal({x, -x})) + sum_of(r.te) + sum_of(r.tm) +
+         sum_of(t.value.tm) + sum_of(t.tangent.te);
+}
+
 }  // namespace
 
 __global__ void device_math_compiles_kernel(const float *in, float *out, int n) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
   const float x = in[i];
-  out[i] = vector_and_phase_routines(x) + fresnel_and_transition_routines(x);
+  out[i] = vector_and_phase_routines(x) + fresnel_and_transition_routines(x) +
+           reflection_routines(x);
 }
 
 }  // namespace tarnel::channel::native_ext
