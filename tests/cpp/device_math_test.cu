@@ -10,10 +10,12 @@
 #include <random>
 #include <vector>
 
+#include "core/launch.h"
 #include "core/math/boersma_coefficients.h"
 #include "core/math/complex.h"
 #include "core/math/reflection_coefficients.h"
 #include "core/math/vec3.h"
+#include "core/math/wedge.h"
 
 using namespace tarnel::channel::native_ext;
 
@@ -34,6 +36,27 @@ void expect_same_bits(Vec3 a, Vec3 b) {
   EXPECT_EQ(bits_of(a.z), bits_of(b.z));
 }
 
+// Two kernels that reach the weight from different surroundings: one from kL given, one that
+// forms kL itself and does other arithmetic around the call.
+__global__ void isb_weight_only_kernel(const float *kl, const float *beta, float n, float *weight,
+                                       int count) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= count) return;
+  weight[i] = isb_transition_weight(kl[i], beta[i], n).weight;
+}
+
+__global__ void isb_statistics_kernel(const float *k, const float *s, const float *s_prime,
+                                      const float *beta, float n, float *weight, float *f_re,
+                                      float *f_im, int count) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= count) return;
+  const float kl = radio_map_distance_parameter(k[i], s[i], s_prime[i]);
+  const IsbTransitionWeight r = isb_transition_weight(kl, beta[i], n);
+  weight[i] = r.weight;
+  f_re[i] = r.weight * r.transition.re;  // a weighted sum's term
+  f_im[i] = r.transition.im;
+}
+
 TEST(BoersmaCoefficients, OrientationValues) {
   EXPECT_EQ(boersma_a().coefficient[0], 1.595769140f);
   EXPECT_EQ(boersma_b().coefficient[0], -0.000000033f);
@@ -44,6 +67,32 @@ TEST(BoersmaCoefficients, OrientationValues) {
   // The two entries that circulating copies of the table get wrong.
   EXPECT_EQ(boersma_a().coefficient[2], -6.808568854f);
   EXPECT_EQ(boersma_b().coefficient[2], -0.000092810f);
+}
+
+TEST(IsbTransitionWeight, SameBitsInEveryKernel) {
+  const int count = 5000;
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> wavenumber(1.0f, 300.0f), distance(0.06f, 200.0f),
+      angle(-6.3f, 6.3f);
+  std::vector<float> k(count), s(count), s_prime(count), beta(count), kl(count);
+  for (int i = 0; i < count; ++i) {
+    k[i] = wavenumber(rng);
+    s[i] = distance(rng);
+    s_prime[i] = distance(rng);
+    beta[i] = i % 10 == 0 ? kPi : angle(rng);  // some on the shadow boundary of n = 2
+    kl[i] = radio_map_distance_parameter(k[i], s[i], s_prime[i]);
+  }
+  std::vector<float> weight_a(count), weight_b(count), f_re(count), f_im(count);
+  MORVANE_LAUNCH_1D(isb_weight_only_kernel, count, kl.data(), beta.data(), 2.0f, weight_a.data(), count);
+  MORVANE_LAUNCH_1D(isb_statistics_kernel, count, k.data(), s.data(), s_prime.data(), beta.data(), 2.0f,
+                    weight_b.data(), f_re.data(), f_im.data(), count);
+  for (int i = 0; i < count; ++i) {
+    const IsbTransitionWeight direct = isb_transition_weight(kl[i], beta[i], 2.0f);
+    ASSERT_EQ(bits_of(weight_a[i]), bits_of(weight_b[i])) << i;
+    ASSERT_EQ(bits_of(weight_a[i]), bits_of(direct.weight)) << i;
+    ASSERT_EQ(bits_of(f_re[i]), bits_of(direct.weight * direct.transition.re)) << i;
+    ASSERT_EQ(bits_of(f_im[i]), bits_of(direct.transition.im)) << i;
+  }
 }
 
 TEST(SafeNormalize, FallbackAndGuard) {

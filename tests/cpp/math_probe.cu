@@ -10,6 +10,7 @@
 #include "core/math/spreading.h"
 #include "core/math/transition_function.h"
 #include "core/math/vec3.h"
+#include "core/math/wedge.h"
 
 using namespace tarnel::channel::native_ext;
 
@@ -143,6 +144,50 @@ void probe_polarization_basis(int reflection_start, const float *in, float *out,
     put(o, reflection_start
                ? perpendicular_polarization_basis<BasisForm::kReflectionStart>(vec3_at(x), vec3_at(x + 3))
                : perpendicular_polarization_basis<BasisForm::kRadioMap>(vec3_at(x), vec3_at(x + 3)));
+  });
+}
+
+// (t, n0, d) -> angle
+void probe_wedge_face_angle(const float *in, float *out, int n) {
+  map_rows<9, 1>(in, out, n, [](const float *x, float *o) {
+    o[0] = wedge_face_angle(vec3_at(x), vec3_at(x + 3), vec3_at(x + 6));
+  });
+}
+
+// (beta, n, sign) -> N
+void probe_wedge_n_index(const float *in, float *out, int n) {
+  map_rows<3, 1>(in, out, n, [](const float *x, float *o) { o[0] = wedge_n_index(x[0], x[1], x[2]); });
+}
+
+// (beta, n, N) -> a
+void probe_wedge_a_factor(const float *in, float *out, int n) {
+  map_rows<3, 1>(in, out, n, [](const float *x, float *o) { o[0] = wedge_a_factor(x[0], x[1], x[2]); });
+}
+
+// (k, s, s') -> kL
+void probe_radio_map_distance_parameter(const float *in, float *out, int n) {
+  map_rows<3, 1>(in, out, n, [](const float *x, float *o) {
+    o[0] = radio_map_distance_parameter(x[0], x[1], x[2]);
+  });
+}
+
+// (kL, beta-, n) -> weight factor, F
+void probe_isb_transition_weight(const float *in, float *out, int n) {
+  map_rows<3, 3>(in, out, n, [](const float *x, float *o) {
+    const IsbTransitionWeight r = isb_transition_weight(x[0], x[1], x[2]);
+    o[0] = r.weight;
+    put(o + 1, r.transition);
+  });
+}
+
+// (phi, phi', n, k, kL, sin beta0) -> prefactor, four terms
+void probe_utd_wedge_coefficient(int floored, const float *in, float *out, int n) {
+  map_rows<6, 10>(in, out, n, [&](const float *x, float *o) {
+    const WedgeCoefficient w =
+        floored ? utd_wedge_coefficient<GuardForm::kFloored>(x[0], x[1], x[2], x[3], x[4], x[5])
+                : utd_wedge_coefficient<GuardForm::kPlain>(x[0], x[1], x[2], x[3], x[4], x[5]);
+    put(o, w.prefactor);
+    for (int i = 0; i < 4; ++i) put(o + 2 + 2 * i, w.terms[i]);
   });
 }
 

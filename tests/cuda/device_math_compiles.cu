@@ -10,6 +10,7 @@
 #include "core/math/spreading.h"
 #include "core/math/transition_function.h"
 #include "core/math/vec3.h"
+#include "core/math/wedge.h"
 
 namespace tarnel::channel::native_ext {
 namespace {
@@ -55,6 +56,21 @@ __device__ float reflection_routines(float x) {
          sum_of(t.value.tm) + sum_of(t.tangent.te);
 }
 
+template <GuardForm Form> __device__ float wedge_coefficient_routine(float x) {
+  const WedgeCoefficient w = utd_wedge_coefficient<Form>(x, 0.5f * x, 1.5f, x, x, 0.5f);
+  return sum_of(w.prefactor) + sum_of(w.terms[0]) + sum_of(w.terms[3]);
+}
+
+__device__ float wedge_routines(float x) {
+  const float beta = x - 1.0f;
+  const IsbTransitionWeight isb = isb_transition_weight(x, beta, 1.5f);
+  return wedge_face_angle({0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f}, {x, 1.0f, 0.0f}) +
+         wedge_a_factor(beta, 1.5f, wedge_n_index(beta, 1.5f, -1.0f)) +
+         radio_map_distance_parameter(x, 1.0f, 2.0f) + isb.weight + sum_of(isb.transition) +
+         wedge_coefficient_routine<GuardForm::kPlain>(x) +
+         wedge_coefficient_routine<GuardForm::kFloored>(x);
+}
+
 }  // namespace
 
 __global__ void device_math_compiles_kernel(const float *in, float *out, int n) {
@@ -62,7 +78,7 @@ __global__ void device_math_compiles_kernel(const float *in, float *out, int n) 
   if (i >= n) return;
   const float x = in[i];
   out[i] = vector_and_phase_routines(x) + fresnel_and_transition_routines(x) +
-           reflection_routines(x);
+           reflection_routines(x) + wedge_routines(x);
 }
 
 }  // namespace tarnel::channel::native_ext
