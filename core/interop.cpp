@@ -48,6 +48,28 @@ ArrayStorage storage_of(void *ptr, uint32_t index) {
   return storage;
 }
 
+// The storage query on the array that a Dr.Jit array object holds, leaving the object referring
+// to the evaluated variable: what its type record's storage accessor does, but with Dr.Jit's
+// exceptions raised here rather than through the accessor's non-throwing function type.
+ArrayStorage query_held_array(const drjit::ArraySupplement &record, nb::handle object) {
+  auto *array = nb::inst_ptr<drjit::ArrayBase>(object);
+  if (record.backend == static_cast<uint32_t>(JitBackend::None) || !record.index ||
+      !record.reset_index)
+    return storage_of(record.data(array), 0);  // host values held in the object itself
+  const uint64_t held = record.index(array);
+  void *ptr = nullptr;
+  if (record.is_diff) {
+    const uint64_t evaluated = ad_var_data(held, &ptr);
+    record.reset_index(evaluated, array);  // the object takes a reference of its own
+    ad_var_dec_ref(evaluated);
+    return storage_of(ptr, static_cast<uint32_t>(evaluated));
+  }
+  const uint32_t evaluated = jit_var_data(static_cast<uint32_t>(held), &ptr);
+  record.reset_index(evaluated, array);
+  jit_var_dec_ref(evaluated);
+  return storage_of(ptr, evaluated);
+}
+
 // drjit_object_data_ptr; the reference that the index query returns goes to `references` when
 // given (released by the caller at the end of its call), else it is kept.
 ArrayStorage object_data_ptr(nb::handle object, std::vector<uint32_t> *references) {
@@ -58,7 +80,7 @@ ArrayStorage object_data_ptr(nb::handle object, std::vector<uint32_t> *reference
   uint32_t index = 0;
   if (index_attribute(object, index)) {
     // A literal or undefined variable would be materialised as a new variable that the
-    // object does not hold; Dr.Jit's storage accessor below updates the object in place.
+    // object does not hold; the query through the type record below updates the object.
     const bool materialises =
         record && index != 0 &&
         (jit_var_state(index) == VarState::Literal || jit_var_state(index) == VarState::Undefined);
@@ -76,12 +98,7 @@ ArrayStorage object_data_ptr(nb::handle object, std::vector<uint32_t> *reference
     }
   }
 
-  if (record) {
-    auto *array = nb::inst_ptr<drjit::ArrayBase>(object);
-    void *ptr = record->data(array);
-    const uint32_t index = record->index ? static_cast<uint32_t>(record->index(array)) : 0;
-    return storage_of(ptr, index);
-  }
+  if (record) return query_held_array(*record, object);
   throw std::runtime_error("Expected a Dr.Jit array handle");
 }
 

@@ -38,12 +38,12 @@ inline Array make_output(std::size_t n, typename Array::Value value = typename A
 // unfilled, which saves a pass over memory that a zero fill would cost.
 template <typename Array> inline Array make_unfilled_output(std::size_t n) {
   if (n == 0) return Array();
-  const uint32_t undefined = jit_var_undefined(kJitBackend, drjit::type_v<typename Array::Value>, n);
+  const Array undefined =
+      Array::steal(jit_var_undefined(kJitBackend, drjit::type_v<typename Array::Value>, n));
   int pending = 0;
-  const uint32_t index = jit_var_schedule_force(undefined, &pending);  // allocates at once
-  jit_var_dec_ref(undefined);
+  Array out = Array::steal(jit_var_schedule_force(undefined.index(), &pending));  // allocates
   if (pending) jit_eval();
-  return Array::steal(index);
+  return out;
 }
 
 // Schedules the JIT part of an array; true when something was scheduled.

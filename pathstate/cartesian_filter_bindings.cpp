@@ -2,6 +2,7 @@
 // compaction, each on raw device addresses and on Dr.Jit arrays.
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,6 +32,14 @@ T *checked_pointer(uint64_t address, const char *function, const char *argument,
   require_argument(!dereferenced || address != 0, function,
                    std::string(argument) + " is 0, not a device address");
   return reinterpret_cast<T *>(static_cast<uintptr_t>(address));
+}
+
+// The number of pairs in `first`, which the launchers count in 32 bits.
+int pair_count(const Int32 &first, const char *function) {
+  require_argument(first.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()),
+                   function, "first holds " + std::to_string(first.size()) +
+                                 " pairs, more than 2147483647");
+  return static_cast<int>(first.size());
 }
 
 // The first `count` elements of a result.
@@ -105,7 +114,7 @@ void unique_raw(uint64_t first_ptr, uint64_t second_ptr, int n_pairs, uint64_t o
 }
 
 Pairs deduplicate_arrays(const Int32 &first, const Int32 &second, int key_base) {
-  const int n = static_cast<int>(first.size());
+  const int n = pair_count(first, "deduplicate_cartesian_pairs_arrays");
   if (n <= 0) return {};
   // The sort permutes `second` alongside `first`: it must hold as many pairs.
   require_argument(second.size() >= first.size(), "deduplicate_cartesian_pairs_arrays",
@@ -139,7 +148,7 @@ void compact_raw(uint64_t first_ptr, uint64_t second_ptr, uint64_t mask_ptr, int
 }
 
 Pairs compact_arrays(const Int32 &first, const Int32 &second, const Int32 &pair_mask) {
-  const int n = static_cast<int>(first.size());
+  const int n = pair_count(first, "compact_index_pairs_arrays");
   if (n <= 0) return {};
   Int32 out_first = make_output<Int32>(n), out_second = make_output<Int32>(n);
   make_resident(first, second, pair_mask, out_first, out_second);

@@ -31,10 +31,16 @@ std::vector<ArrayStorage> collect_array_pointers(nb::handle list, const char *co
   std::vector<ArrayStorage> storage;
   storage.reserve(static_cast<std::size_t>(PyList_GET_SIZE(held.ptr())));
 
-  // One evaluation for everything pending in the list, instead of one per item.
+  // One evaluation for everything pending in the list, instead of one per item. An item that
+  // cannot be scheduled is left to its query below, which reports it with the item's place.
   bool pending = false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i)
-    pending |= ObjectAddressQueries::schedule(PyList_GET_ITEM(held.ptr(), i));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+    try {
+      pending |= ObjectAddressQueries::schedule(PyList_GET_ITEM(held.ptr(), i));
+    } catch (const std::exception &) {
+      PyErr_Clear();
+    }
+  }
   if (pending) jit_eval();
 
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {

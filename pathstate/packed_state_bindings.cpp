@@ -18,6 +18,13 @@ std::size_t buffer_length(int rows, int stride) {
   return static_cast<std::size_t>(static_cast<int64_t>(rows) * stride);
 }
 
+// The buffer of a launch over `rows` rows. The kernel writes every word of it, so it is left
+// unfilled; without a launch (fewer than one row) it is zero.
+FloatAD packed_output(int rows, int stride) {
+  const std::size_t length = buffer_length(rows, stride);
+  return rows >= 1 ? make_unfilled_output<FloatAD>(length) : make_output<FloatAD>(length);
+}
+
 std::string stride_message(int minimum, const char *count_name, int stride) {
   return "stride must be at least " + std::to_string(minimum) + " when " + count_name +
          " > 0 (got " + std::to_string(stride) + ")";
@@ -31,7 +38,7 @@ int64_t rows_of(const FloatAD &src, int stride) {
 FloatAD gather_packed_states_raw(const FloatAD &src, const Int32 &indices, int n_out, int stride) {
   require_argument(n_out < 1 || stride >= 1, "gather_packed_states_raw",
                    stride_message(1, "n_out", stride));
-  FloatAD out = make_unfilled_output<FloatAD>(buffer_length(n_out, stride));
+  FloatAD out = packed_output(n_out, stride);
   make_resident(src, indices, out);
   launch_gather_packed_states(storage_pointer(src), rows_of(src, stride), storage_pointer(indices),
                               storage_pointer(out), n_out, stride);
@@ -60,11 +67,14 @@ FloatAD concat_packed_states_raw(nb::list src_arrays, nb::list sizes, int stride
     rows.push_back(value);
     total += value;
   }
+  // Converting an entry runs Python code, which may have changed either list meanwhile.
+  if (rows.size() != sources.size())
+    throw std::runtime_error("concat_packed_states_raw: src_arrays/sizes length mismatch");
   require_argument(total <= std::numeric_limits<int32_t>::max(), function,
                    "sizes add up to " + std::to_string(total) + " rows, more than 2147483647");
   require_argument(total < 1 || stride >= 1, function, stride_message(1, "the total row count", stride));
 
-  FloatAD out = make_unfilled_output<FloatAD>(buffer_length(static_cast<int>(total), stride));
+  FloatAD out = packed_output(static_cast<int>(total), stride);
   launch_concat_packed_states(addresses_of(sources), rows, storage_pointer(out), stride);
   return out;
 }
@@ -104,7 +114,7 @@ FloatAD pack_state_arrays_raw(nb::list core_arrays, int n_states, int stride) {
   if (items[kPackedFlagWordA].type == VarType::Float32) flag_words_as_float |= kFlagWordAIsFloat;
   if (items[kPackedFlagWordB].type == VarType::Float32) flag_words_as_float |= kFlagWordBIsFloat;
 
-  FloatAD out = make_unfilled_output<FloatAD>(buffer_length(n_states, stride));
+  FloatAD out = packed_output(n_states, stride);
   launch_pack_state_arrays(core, storage_pointer(out), n_states, stride, flag_words_as_float);
   return out;
 }

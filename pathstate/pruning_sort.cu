@@ -66,14 +66,23 @@ void rank_states(const PruningKeyArrays &keys, int n_states, int *indices) {
   thrust::sort(device_execution_policy(), indices, indices + n_states, order);
 }
 
-// Copies the first `count` ranked indices to `out` and sorts them ascending there (integer keys
-// with the default order: a radix sort on the GPU). Nothing for a count below 1.
-void write_in_index_order(const int *ranked, int count, int *out, const char *memcpy_context) {
-  if (count < 1) return;
-  check_cuda(cudaMemcpy(out, ranked, static_cast<std::size_t>(count) * sizeof(int),
+// Ascending order of the first `count` indices (integer keys with the default order: a radix
+// sort on the GPU).
+void sort_ascending(int *indices, int count) {
+  thrust::sort(device_execution_policy(), indices, indices + count);
+}
+
+void copy_indices(int *dst, const int *src, int count, const char *memcpy_context) {
+  check_cuda(cudaMemcpy(dst, src, static_cast<std::size_t>(count) * sizeof(int),
                         cudaMemcpyDeviceToDevice),
              memcpy_context);
-  thrust::sort(device_execution_policy(), out, out + count);
+}
+
+// One budget's prefix of the ranking, copied to `out` and put in index order there.
+void write_prefix(const int *ranked, int count, int *out, const char *memcpy_context) {
+  if (count < 1) return;
+  copy_indices(out, ranked, count, memcpy_context);
+  sort_ascending(out, count);
 }
 
 // The number of states a budget selects.
@@ -88,7 +97,8 @@ int prune_state_arrays_by_budget(const PruningKeyArrays &keys, int n_states, int
   DeviceScratch<int> d_indices(static_cast<std::size_t>(n_states), "malloc d_indices");
   rank_states(keys, n_states, d_indices.get());
   const int m = selected_count(n_states, budget);
-  write_in_index_order(d_indices.get(), m, out_indices, "memcpy out_indices");
+  sort_ascending(d_indices.get(), m);
+  copy_indices(out_indices, d_indices.get(), m, "memcpy out_indices");
   synchronize_device("prune_state_arrays_by_budget sync");
   return m;
 }
@@ -104,11 +114,9 @@ void prune_state_arrays_by_budget_pair(const PruningKeyArrays &keys, int n_state
   DeviceScratch<int> d_indices(static_cast<std::size_t>(n_states), "malloc d_indices");
   DeviceScratch<int> d_ranked(static_cast<std::size_t>(m), "malloc d_ranked");
   rank_states(keys, n_states, d_indices.get());
-  check_cuda(cudaMemcpy(d_ranked.get(), d_indices.get(), static_cast<std::size_t>(m) * sizeof(int),
-                        cudaMemcpyDeviceToDevice),
-             "memcpy ranked indices");
-  write_in_index_order(d_ranked.get(), m_higher, out_higher, "memcpy higher indices");
-  write_in_index_order(d_ranked.get(), m_inserted, out_inserted, "memcpy inserted indices");
+  copy_indices(d_ranked.get(), d_indices.get(), m, "memcpy ranked indices");
+  write_prefix(d_ranked.get(), m_higher, out_higher, "memcpy higher indices");
+  write_prefix(d_ranked.get(), m_inserted, out_inserted, "memcpy inserted indices");
   synchronize_device("prune_state_arrays_by_budget_pair sync");
 }
 

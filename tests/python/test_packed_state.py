@@ -253,3 +253,28 @@ def test_signatures_docstrings_and_constants():
     buffer = ext.pack_state_arrays_raw(core_arrays=arrays, n_states=2, stride=74)
     out = ext.gather_packed_states_raw(src=buffer, indices=JIT.Int32([1]), n_out=1, stride=74)
     np.testing.assert_array_equal(packed_rows(out, 1, 74), rows[1:2])
+
+
+def test_sizes_that_change_the_lists_while_converted_are_refused():
+    stride = 74
+    arrays, _ = make_population(2)
+    buffer = ext.pack_state_arrays_raw(arrays, 2, stride)
+    sources = [buffer, buffer, buffer]
+
+    class Shrinking:
+        def __index__(self):
+            del sizes[1:]
+            del sources[1:]
+            return 2
+
+    sizes = [Shrinking(), 2, 2]
+    with pytest.raises(RuntimeError, match="src_arrays/sizes length mismatch"):
+        ext.concat_packed_states_raw(sources, sizes, stride)
+
+
+def test_negative_counts_and_strides_give_zero_buffers():
+    # Both negative: the product is a positive length, but nothing is launched.
+    arrays, _ = make_population(2)
+    out = ext.gather_packed_states_raw(AD.Float([1.0, 2.0]), JIT.Int32([0]), -2, -3)
+    assert list(out) == [0.0] * 6
+    assert list(ext.pack_state_arrays_raw(arrays, -1, -4)) == [0.0] * 4
