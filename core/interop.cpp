@@ -7,11 +7,13 @@
 namespace tarnel::channel::native_ext {
 namespace {
 
+// Dr.Jit's base class of array types, looked up once per call rather than once per object.
+nb::object dr_jit_array_base() { return nb::module_::import_("drjit").attr("ArrayBase"); }
+
 // Dr.Jit's type record of a one-dimensional array type that offers a storage accessor, or null.
-const drjit::ArraySupplement *array_type_record(nb::handle object) {
+const drjit::ArraySupplement *array_type_record(nb::handle object, nb::handle array_base) {
   nb::handle type = object.type();
   if (!nb::type_check(type)) return nullptr;
-  nb::object array_base = nb::module_::import_("drjit").attr("ArrayBase");
   if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type.ptr()),
                         reinterpret_cast<PyTypeObject *>(array_base.ptr())))
     return nullptr;
@@ -72,11 +74,12 @@ ArrayStorage query_held_array(const drjit::ArraySupplement &record, nb::handle o
 
 // drjit_object_data_ptr; the reference that the index query returns goes to `references` when
 // given (released by the caller at the end of its call), else it is kept.
-ArrayStorage object_data_ptr(nb::handle object, std::vector<uint32_t> *references) {
+ArrayStorage object_data_ptr(nb::handle object, nb::handle array_base,
+                             std::vector<uint32_t> *references) {
   if (!object.is_valid() || object.is_none())
     throw std::runtime_error("Expected a valid Dr.Jit array handle");
 
-  const drjit::ArraySupplement *record = array_type_record(object);
+  const drjit::ArraySupplement *record = array_type_record(object, array_base);
   uint32_t index = 0;
   if (index_attribute(object, index)) {
     // A literal or undefined variable would be materialised as a new variable that the
@@ -104,22 +107,25 @@ ArrayStorage object_data_ptr(nb::handle object, std::vector<uint32_t> *reference
 
 }  // namespace
 
+ObjectAddressQueries::ObjectAddressQueries() : array_base_(dr_jit_array_base()) {}
+
 ObjectAddressQueries::~ObjectAddressQueries() {
   for (uint32_t index : references_) jit_var_dec_ref(index);
 }
 
 ArrayStorage ObjectAddressQueries::storage(nb::handle object) {
-  return object_data_ptr(object, &references_);
+  return object_data_ptr(object, array_base_, &references_);
 }
 
-bool ObjectAddressQueries::schedule(nb::handle object) {
-  if (!object.is_valid() || object.is_none() || !array_type_record(object)) return false;
+bool ObjectAddressQueries::schedule(nb::handle object) const {
+  if (!object.is_valid() || object.is_none() || !array_type_record(object, array_base_))
+    return false;
   uint32_t index = 0;
   return index_attribute(object, index) && index != 0 && jit_var_schedule(index) != 0;
 }
 
 uint64_t drjit_object_data_ptr(nb::handle object) {
-  return object_data_ptr(object, nullptr).address;
+  return object_data_ptr(object, dr_jit_array_base(), nullptr).address;
 }
 
 }  // namespace tarnel::channel::native_ext

@@ -77,7 +77,7 @@ struct ArrayStorage {
 // take are released when the call ends, so repeated calls do not grow memory.
 class ObjectAddressQueries {
  public:
-  ObjectAddressQueries() = default;
+  ObjectAddressQueries();
   ObjectAddressQueries(const ObjectAddressQueries &) = delete;
   ObjectAddressQueries &operator=(const ObjectAddressQueries &) = delete;
   ~ObjectAddressQueries();
@@ -88,9 +88,10 @@ class ObjectAddressQueries {
 
   // Schedules `object` for evaluation if it is a Dr.Jit array (anything else is left to the
   // query to report); true when something was scheduled. Lets a list be evaluated at once.
-  static bool schedule(nb::handle object);
+  bool schedule(nb::handle object) const;
 
  private:
+  nb::object array_base_;  // drjit.ArrayBase, to recognise Dr.Jit array objects
   std::vector<uint32_t> references_;
 };
 

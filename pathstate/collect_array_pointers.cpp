@@ -36,7 +36,7 @@ std::vector<ArrayStorage> collect_array_pointers(nb::handle list, const char *co
   bool pending = false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
     try {
-      pending |= ObjectAddressQueries::schedule(PyList_GET_ITEM(held.ptr(), i));
+      pending |= queries.schedule(PyList_GET_ITEM(held.ptr(), i));
     } catch (const std::exception &) {
       PyErr_Clear();
     }
