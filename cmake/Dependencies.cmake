@@ -28,15 +28,40 @@ endif()
 get_target_property(_drjit_core_lib drjit-core IMPORTED_LOCATION_RELEASE)
 get_filename_component(MORVANE_DRJIT_LIBRARY_DIR "${_drjit_core_lib}" DIRECTORY)
 
-# The CPU backend compiles against the CUDA toolkit's headers, not its compiler: Thrust's host
-# backend (NVIDIA CCCL) and the runtime API's declarations, which the CPU device layer defines.
+# The CPU backend compiles against CUDA headers but needs no toolkit: Thrust and CUB (NVIDIA
+# CCCL) for its host backend and the runtime API's declarations (with the C runtime headers
+# they include), which the CPU device layer defines. They come from pinned Python packages
+# found through the interpreter, as nanobind and Dr.Jit are; a system toolkit is not consulted.
+set(MORVANE_CPU_HEADER_PACKAGES
+  nvidia-cuda-cccl==13.0.85 nvidia-cuda-runtime==13.0.88 nvidia-cuda-crt==13.0.88)
 if(MORVANE_BACKEND STREQUAL "CPU")
-  find_package(CUDAToolkit REQUIRED)
-  find_path(MORVANE_CCCL_INCLUDE_DIR thrust/version.h
-    HINTS ${CUDAToolkit_INCLUDE_DIRS} PATH_SUFFIXES cccl
-    DOC "Directory holding thrust/ and cub/ (NVIDIA CCCL)")
-  if(NOT MORVANE_CCCL_INCLUDE_DIR)
-    message(FATAL_ERROR "Thrust headers (NVIDIA CCCL) not found in the CUDA toolkit")
+  execute_process(COMMAND "${Python_EXECUTABLE}" -c [=[
+import importlib.metadata as m, os, sys, nvidia
+for pin in sys.argv[1:]:
+    name, wanted = pin.split("==")
+    found = m.version(name)
+    if found != wanted:
+        sys.exit(f"{name} {found} found, {wanted} required")
+print(os.path.join(list(nvidia.__path__)[0], "cu13", "include"), end="")
+]=] ${MORVANE_CPU_HEADER_PACKAGES}
+    OUTPUT_VARIABLE _nvidia_include ERROR_VARIABLE _nvidia_error RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "The CPU backend needs ${MORVANE_CPU_HEADER_PACKAGES} importable by "
+      "${Python_EXECUTABLE}: ${_nvidia_error}")
   endif()
-  set(MORVANE_CUDA_HEADER_DIRS ${CUDAToolkit_INCLUDE_DIRS} ${MORVANE_CCCL_INCLUDE_DIR})
+  find_path(MORVANE_CUDA_RUNTIME_INCLUDE_DIR cuda_runtime_api.h crt/host_defines.h
+    PATHS "${_nvidia_include}" NO_DEFAULT_PATH NO_CACHE)
+  find_path(MORVANE_CCCL_INCLUDE_DIR thrust/version.h
+    PATHS "${_nvidia_include}/cccl" NO_DEFAULT_PATH NO_CACHE)
+  if(NOT MORVANE_CUDA_RUNTIME_INCLUDE_DIR OR NOT MORVANE_CCCL_INCLUDE_DIR)
+    message(FATAL_ERROR "CUDA runtime or CCCL headers not found under ${_nvidia_include}")
+  endif()
+  set(MORVANE_CUDA_HEADER_DIRS ${MORVANE_CCCL_INCLUDE_DIR} ${MORVANE_CUDA_RUNTIME_INCLUDE_DIR})
+  string(REPLACE ";" ", " _pins "${MORVANE_CPU_HEADER_PACKAGES}")
+  message(STATUS "_morvane_ext CUDA headers: ${_pins} "
+    "(${_nvidia_include})")
+endif()
+if(MORVANE_BACKEND STREQUAL "CUDA")
+  message(STATUS "_morvane_ext CUDA headers: CUDA toolkit ${CUDAToolkit_VERSION} "
+    "(${CUDAToolkit_INCLUDE_DIRS})")
 endif()
