@@ -6,7 +6,7 @@ import pytest
 
 import drjit as dr
 import _morvane_ext as ext
-from conftest import AD, JIT, assert_positional_with_docstrings
+from conftest import AD, JIT, assert_positional_with_docstrings, jit_refcount
 from prefix_oracle import compact_reference, filter_reference
 
 NAN = float("nan")
@@ -343,3 +343,16 @@ def test_compaction_errors():
         ext.reflection_prefix_compact_representatives(
             *[JIT.Int32(a) for a in arrays[:4]], *[JIT.Float(a) for a in arrays[4:7]],
             JIT.Int32(), 3, 2, 2, "0.1")
+
+
+def test_calls_keep_no_references_to_their_inputs():
+    filter_arrays = [JIT.Int32([1, 1])] + [JIT.Float([0.0, 1.0]) for _ in range(15)] + \
+        [AD.Float([1.0, 2.0]) for _ in range(6)]
+    compact_arrays = [JIT.Int32(a) for a in prefixes([(2, 1, 0, [1, 2], [P, P])] * 2)[:4]] + \
+        [JIT.Float(a) for a in prefixes([(2, 1, 0, [1, 2], [P, P])] * 2)[4:]] + [JIT.Int32([0])]
+    dr.eval(filter_arrays, compact_arrays)
+    before = [jit_refcount(a.index) for a in filter_arrays + compact_arrays]
+    for _ in range(3):
+        ext.reflection_prefix_filter_arrays(*filter_arrays, 1.0, 0.0)
+        ext.reflection_prefix_compact_representatives(*compact_arrays, 2, 2, 2, 0.1)
+    assert [jit_refcount(a.index) for a in filter_arrays + compact_arrays] == before
