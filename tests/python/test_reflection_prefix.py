@@ -198,9 +198,11 @@ def prefixes(rows, stride=None):
     return [column(0), column(1), column(2), ids.ravel(), *points.reshape(-1, 3).T.copy()]
 
 
-def run_compact(arrays, id_remap, n, stride, depth, tolerance):
+def run_compact(arrays, id_remap, n, stride, depth, tolerance, lazy=False):
     ints = [JIT.Int32(a) for a in arrays[:4]]
     floats = [JIT.Float(a) for a in arrays[4:7]]
+    if lazy:  # unevaluated expressions: the call must evaluate them itself
+        ints, floats = [a + 0 for a in ints], [a + 0 for a in floats]
     count, representatives, discovery = ext.reflection_prefix_compact_representatives(
         *ints, *floats, JIT.Int32(id_remap), n, stride, depth, tolerance)
     for result in (count, representatives, discovery):
@@ -312,7 +314,7 @@ def test_compaction_matches_the_reference(n):
     arrays = [rng.integers(2, 5, n).astype(np.int32), rng.integers(-1, 4, n).astype(np.int32),
               rng.integers(0, n // 4 + 2, n).astype(np.int32), ids.ravel(), *points.T.copy()]
     remap = [1, -1, 0]
-    got = run_compact(arrays, remap, n, stride, depth, 0.1)
+    got = run_compact(arrays, remap, n, stride, depth, 0.1, lazy=True)
     count, representatives, discovery = compact_reference(*arrays, remap, n, stride, depth, 0.1)
     assert got == ([count], representatives, discovery)
     assert 0 < count < n or n == 1
