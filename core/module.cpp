@@ -8,6 +8,7 @@
 #include "core/address_bindings.h"
 #include "core/backend.h"
 #include "core/registration.h"
+#include "reflection/reflection_prefix_bindings.h"
 
 namespace nb = nanobind;
 namespace ext = tarnel::channel::native_ext;
@@ -21,6 +22,7 @@ NB_MODULE(_morvane_ext, m) {
 
   // Fixed order; the features of other subsystems take their places as they are added.
   ext::register_sample_bindings(m);
+  ext::register_reflection_prefix_functions(m);
   ext::register_packed_state_bindings(m);
   ext::register_cartesian_filter_bindings(m);
   ext::register_pruning_bindings(m);

@@ -7,6 +7,8 @@ EXPECTED_ORDER = [
     "cuda_runtime_version",
     "run_cuda_noop",
     "sample_add_one",
+    "reflection_prefix_filter_arrays",
+    "reflection_prefix_compact_representatives",
     "gather_packed_states_raw",
     "concat_packed_states_raw",
     "pack_state_arrays_raw",
