@@ -56,4 +56,19 @@ inline void require_element_width(VarType type, std::size_t bytes, const char *f
                        (type == VarType::Void ? "no JIT array" : jit_type_name(type)));
 }
 
+// An untyped array (a list item, an optional argument) of which a kernel reads `needed`
+// elements of `bytes` bytes each: the width, then the length. When nothing is read there is
+// nothing to check, so an empty array of no type passes with a count of 0.
+inline void require_elements(VarType type, std::size_t length, uint64_t needed, std::size_t bytes,
+                             const char *function, const std::string &argument) {
+  if (needed == 0) return;
+  require_element_width(type, bytes, function, argument);
+  require_length(length, needed, function, argument);
+}
+
+// How a check names a list item: by its position, "<list> item <position>".
+inline std::string list_item(const char *list, std::size_t position) {
+  return std::string(list) + " item " + std::to_string(position);
+}
+
 }  // namespace tarnel::channel::native_ext

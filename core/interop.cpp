@@ -52,30 +52,42 @@ ArrayStorage storage_of(void *ptr, uint32_t index) {
 
 // The storage query on the array that a Dr.Jit array object holds, leaving the object referring
 // to the evaluated variable: what its type record's storage accessor does, but with Dr.Jit's
-// exceptions raised here rather than through the accessor's non-throwing function type.
-ArrayStorage query_held_array(const drjit::ArraySupplement &record, nb::handle object) {
+// exceptions raised here rather than through the accessor's non-throwing function type. With
+// `held`, the storage stays alive until `held` is released, whatever becomes of the object.
+ArrayStorage query_held_array(const drjit::ArraySupplement &record, nb::handle object,
+                              HeldStorage *held) {
   auto *array = nb::inst_ptr<drjit::ArrayBase>(object);
   if (record.backend == static_cast<uint32_t>(JitBackend::None) || !record.index ||
-      !record.reset_index)
-    return storage_of(record.data(array), 0);  // host values held in the object itself
-  const uint64_t held = record.index(array);
+      !record.reset_index) {
+    if (held) held->objects.push_back(nb::borrow(object));  // host values live in the object
+    return storage_of(record.data(array), 0);
+  }
+  const uint64_t index = record.index(array);
   void *ptr = nullptr;
   if (record.is_diff) {
-    const uint64_t evaluated = ad_var_data(held, &ptr);
+    const uint64_t evaluated = ad_var_data(index, &ptr);
     record.reset_index(evaluated, array);  // the object takes a reference of its own
+    const uint32_t variable = static_cast<uint32_t>(evaluated);
+    if (held && variable != 0) {
+      jit_var_inc_ref(variable);  // the primal's storage is what the caller reads
+      held->variables.push_back(variable);
+    }
     ad_var_dec_ref(evaluated);
-    return storage_of(ptr, static_cast<uint32_t>(evaluated));
+    return storage_of(ptr, variable);
   }
-  const uint32_t evaluated = jit_var_data(static_cast<uint32_t>(held), &ptr);
+  const uint32_t evaluated = jit_var_data(static_cast<uint32_t>(index), &ptr);
   record.reset_index(evaluated, array);
-  jit_var_dec_ref(evaluated);
+  if (held && evaluated != 0)
+    held->variables.push_back(evaluated);
+  else
+    jit_var_dec_ref(evaluated);
   return storage_of(ptr, evaluated);
 }
 
-// drjit_object_data_ptr; the reference that the index query returns goes to `references` when
-// given (released by the caller at the end of its call), else it is kept.
-ArrayStorage object_data_ptr(nb::handle object, nb::handle array_base,
-                             std::vector<uint32_t> *references) {
+// drjit_object_data_ptr. With `held`, every storage handed out stays alive until `held` is
+// released (the queries of one call); without it, the reference that the index query returns
+// is kept for good (the Python address functions).
+ArrayStorage object_data_ptr(nb::handle object, nb::handle array_base, HeldStorage *held) {
   if (!object.is_valid() || object.is_none())
     throw std::runtime_error("Expected a valid Dr.Jit array handle");
 
@@ -96,12 +108,12 @@ ArrayStorage object_data_ptr(nb::handle object, nb::handle array_base,
         PyErr_Clear();
         ptr = nullptr;
       }
-      if (queried != 0 && references) references->push_back(queried);
+      if (queried != 0 && held) held->variables.push_back(queried);
       if (ptr) return storage_of(ptr, queried);
     }
   }
 
-  if (record) return query_held_array(*record, object);
+  if (record) return query_held_array(*record, object, held);
   throw std::runtime_error("Expected a Dr.Jit array handle");
 }
 
@@ -110,11 +122,11 @@ ArrayStorage object_data_ptr(nb::handle object, nb::handle array_base,
 ObjectAddressQueries::ObjectAddressQueries() : array_base_(dr_jit_array_base()) {}
 
 ObjectAddressQueries::~ObjectAddressQueries() {
-  for (uint32_t index : references_) jit_var_dec_ref(index);
+  for (uint32_t index : held_.variables) jit_var_dec_ref(index);
 }
 
 ArrayStorage ObjectAddressQueries::storage(nb::handle object) {
-  return object_data_ptr(object, array_base_, &references_);
+  return object_data_ptr(object, array_base_, &held_);
 }
 
 bool ObjectAddressQueries::schedule(nb::handle object) const {

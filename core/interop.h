@@ -73,8 +73,17 @@ struct ArrayStorage {
   std::size_t size = 0;
 };
 
-// Address queries of untyped objects made within one call. The references that the queries
-// take are released when the call ends, so repeated calls do not grow memory.
+// What keeps the storage that address queries handed out alive: a reference on each JIT
+// variable, and the Python objects that hold host values themselves.
+struct HeldStorage {
+  std::vector<uint32_t> variables;
+  std::vector<nb::object> objects;
+};
+
+// Address queries of untyped objects made within one call. Every storage handed out stays
+// alive until the call ends, even when Python code run later in the call drops the object
+// (a list item removed by an item's __index__, say); then the references are released, so
+// repeated calls do not grow memory.
 class ObjectAddressQueries {
  public:
   ObjectAddressQueries();
@@ -92,7 +101,7 @@ class ObjectAddressQueries {
 
  private:
   nb::object array_base_;  // drjit.ArrayBase, to recognise Dr.Jit array objects
-  std::vector<uint32_t> references_;
+  HeldStorage held_;
 };
 
 // The device address of any Dr.Jit array object: through its "index" attribute, else through

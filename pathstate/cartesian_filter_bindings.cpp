@@ -84,6 +84,10 @@ Pairs filter_arrays(const Int32 &state_edge, const Int32 &edge_history, int hist
   const int n = product_thread_count(n_states, n_edges, "cartesian_filter_bruteforce_arrays",
                                      "n_states * n_edges");
   if (n < 1) return {};
+  constexpr const char *fn = "cartesian_filter_bruteforce_arrays";
+  require_array_length(state_edge, required_elements(n_states), fn, "state_edge");
+  require_array_length(edge_history, required_elements(history_size, n_states), fn, "edge_history");
+  require_array_length(state_power, required_elements(n_states), fn, "state_power");
   Int32 states = make_output<Int32>(n), edges = make_output<Int32>(n);
   Int32 counter = make_output<Int32>(1);
   const bool reads_history = history_size > 0;
@@ -117,9 +121,7 @@ Pairs deduplicate_arrays(const Int32 &first, const Int32 &second, int key_base) 
   const int n = pair_count(first, "deduplicate_cartesian_pairs_arrays");
   if (n <= 0) return {};
   // The sort permutes `second` alongside `first`: it must hold as many pairs.
-  require_argument(second.size() >= first.size(), "deduplicate_cartesian_pairs_arrays",
-                   "second has " + std::to_string(second.size()) + " elements, fewer than the " +
-                       std::to_string(n) + " of first");
+  require_array_length(second, first.size(), "deduplicate_cartesian_pairs_arrays", "second");
   make_resident(first, second);
   // Working copies with storage of their own, so the caller's arrays stay as they are.
   Int32 work_first = Int32::steal(jit_var_copy_opaque(first.index()));
@@ -148,8 +150,11 @@ void compact_raw(uint64_t first_ptr, uint64_t second_ptr, uint64_t mask_ptr, int
 }
 
 Pairs compact_arrays(const Int32 &first, const Int32 &second, const Int32 &pair_mask) {
-  const int n = pair_count(first, "compact_index_pairs_arrays");
+  constexpr const char *fn = "compact_index_pairs_arrays";
+  const int n = pair_count(first, fn);
   if (n <= 0) return {};
+  require_array_length(second, first.size(), fn, "second");
+  require_array_length(pair_mask, first.size(), fn, "pair_mask");
   Int32 out_first = make_output<Int32>(n), out_second = make_output<Int32>(n);
   make_resident(first, second, pair_mask, out_first, out_second);
   const int count = compact_index_pairs(storage_pointer(first), storage_pointer(second),

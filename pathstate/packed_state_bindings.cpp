@@ -36,8 +36,10 @@ int64_t rows_of(const FloatAD &src, int stride) {
 }
 
 FloatAD gather_packed_states_raw(const FloatAD &src, const Int32 &indices, int n_out, int stride) {
-  require_argument(n_out < 1 || stride >= 1, "gather_packed_states_raw",
-                   stride_message(1, "n_out", stride));
+  const char *function = "gather_packed_states_raw";
+  require_non_negative(n_out, function, "n_out");
+  require_argument(n_out < 1 || stride >= 1, function, stride_message(1, "n_out", stride));
+  require_array_length(indices, required_elements(n_out), function, "indices");
   FloatAD out = packed_output(n_out, stride);
   make_resident(src, indices, out);
   launch_gather_packed_states(storage_pointer(src), rows_of(src, stride), storage_pointer(indices),
@@ -62,8 +64,7 @@ FloatAD concat_packed_states_raw(nb::list src_arrays, nb::list sizes, int stride
       PyErr_Clear();
       throw std::runtime_error("bad cast");
     }
-    require_argument(value >= 0, function,
-                     "sizes item " + std::to_string(s) + " is negative (" + std::to_string(value) + ")");
+    require_non_negative(value, function, list_item("sizes", s));
     rows.push_back(value);
     total += value;
   }
@@ -73,6 +74,9 @@ FloatAD concat_packed_states_raw(nb::list src_arrays, nb::list sizes, int stride
   require_argument(total <= std::numeric_limits<int32_t>::max(), function,
                    "sizes add up to " + std::to_string(total) + " rows, more than 2147483647");
   require_argument(total < 1 || stride >= 1, function, stride_message(1, "the total row count", stride));
+  for (std::size_t s = 0; s < sources.size(); ++s)
+    require_elements(sources[s].type, sources[s].size, required_elements(rows[s], stride), 4,
+                     function, list_item("src_arrays", s));
 
   FloatAD out = packed_output(static_cast<int>(total), stride);
   launch_concat_packed_states(addresses_of(sources), rows, storage_pointer(out), stride);
@@ -83,19 +87,18 @@ FloatAD concat_packed_states_raw(nb::list src_arrays, nb::list sizes, int stride
 // or 32-bit floats (non-zero is true).
 void check_core_array(const ArrayStorage &item, int word, int n_states) {
   const char *function = "pack_state_arrays_raw";
-  const std::string name = "core_arrays item " + std::to_string(word);
-  const bool flag_word = word == kPackedFlagWordA || word == kPackedFlagWordB;
-  const bool accepted = flag_word ? item.type == VarType::Bool || item.type == VarType::Float32
-                                  : jit_type_size(item.type) == 4;
-  require_argument(accepted, function,
-                   name + (flag_word ? " must hold booleans or 32-bit floats" : " must hold 4-byte elements") +
-                       ", got " + (item.type == VarType::Void ? "no JIT array" : jit_type_name(item.type)));
-  require_argument(item.size >= static_cast<std::size_t>(n_states), function,
-                   name + " holds " + std::to_string(item.size) + " elements, fewer than n_states = " +
-                       std::to_string(n_states));
+  const std::string name = list_item("core_arrays", word);
+  if (word == kPackedFlagWordA || word == kPackedFlagWordB)
+    require_argument(item.type == VarType::Bool || item.type == VarType::Float32, function,
+                     name + " must hold booleans or 32-bit floats, got " +
+                         (item.type == VarType::Void ? "no JIT array" : jit_type_name(item.type)));
+  else
+    require_element_width(item.type, 4, function, name);
+  require_length(item.size, required_elements(n_states), function, name);
 }
 
 FloatAD pack_state_arrays_raw(nb::list core_arrays, int n_states, int stride) {
+  require_non_negative(n_states, "pack_state_arrays_raw", "n_states");
   ObjectAddressQueries queries;
   const std::vector<ArrayStorage> items =
       collect_array_pointers(core_arrays, "pack_state_arrays_raw(core_arrays)", queries);
@@ -135,8 +138,11 @@ template <typename Array> void *append_output(nb::list &list, int n_states) {
 }
 
 nb::list unpack_state_arrays_raw(const FloatAD &src, int n_states, int stride) {
-  require_argument(n_states < 1 || stride >= PACKED_CORE_FLOATS, "unpack_state_arrays_raw",
+  const char *function = "unpack_state_arrays_raw";
+  require_non_negative(n_states, function, "n_states");
+  require_argument(n_states < 1 || stride >= PACKED_CORE_FLOATS, function,
                    stride_message(PACKED_CORE_FLOATS, "n_states", stride));
+  require_array_length(src, required_elements(n_states, stride), function, "src");
   nb::list arrays;
   PackedStateCoreOut core{};
   for (int w = 0; w < PACKED_CORE_FLOATS; ++w) {
@@ -152,9 +158,11 @@ nb::list unpack_state_arrays_raw(const FloatAD &src, int n_states, int stride) {
 
 nb::tuple gather_inserted_reflection_state_fields_raw(const FloatAD &src, const Int32 &indices,
                                                       int n_out, int stride) {
-  require_argument(n_out < 1 || stride >= PACKED_CORE_FLOATS,
-                   "gather_inserted_reflection_state_fields_raw",
+  const char *function = "gather_inserted_reflection_state_fields_raw";
+  require_non_negative(n_out, function, "n_out");
+  require_argument(n_out < 1 || stride >= PACKED_CORE_FLOATS, function,
                    stride_message(PACKED_CORE_FLOATS, "n_out", stride));
+  require_array_length(indices, required_elements(n_out), function, "indices");
   const std::size_t n = static_cast<std::size_t>(n_out);
   FloatAD word1 = make_unfilled_output<FloatAD>(n), word2 = make_unfilled_output<FloatAD>(n),
           word3 = make_unfilled_output<FloatAD>(n);

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "core/argument_checks.h"
 #include "core/interop.h"
 #include "pathstate/collect_array_pointers.h"
 #include "pathstate/packed_state.h"
@@ -12,9 +13,28 @@
 namespace tarnel::channel::native_ext {
 namespace {
 
-template <typename T> const T *optional_address(nb::handle object, ObjectAddressQueries &queries) {
+constexpr const char *kFunction = "build_diffraction_path_slots_raw";
+
+// A list of per-state arrays of 32-bit signed entries, as addresses into `table`.
+void slot_table(const std::vector<ArrayStorage> &items, const char *list, int n_states,
+                uint64_t *table) {
+  for (std::size_t h = 0; h < items.size(); ++h) {
+    require_elements(items[h].type, items[h].size, required_elements(n_states), 4, kFunction,
+                     list_item(list, h));
+    table[h] = items[h].address;
+  }
+}
+
+// An optional per-state or per-edge array of 32-bit entries: null when not given. Its length is
+// checked where the kernel reads it, that is with geometry (`count` is 0 otherwise).
+template <typename T>
+const T *optional_address(nb::handle object, const char *argument, long long count,
+                          ObjectAddressQueries &queries) {
   if (object.is_none()) return nullptr;
-  return reinterpret_cast<const T *>(static_cast<uintptr_t>(queries.address(object)));
+  const ArrayStorage storage = queries.storage(object);
+  require_elements(storage.type, storage.size, required_elements(count), sizeof(T), kFunction,
+                   argument);
+  return reinterpret_cast<const T *>(static_cast<uintptr_t>(storage.address));
 }
 
 // One output array per depth; returns the list and fills the depth's address table. The kernel
@@ -41,6 +61,7 @@ nb::tuple build_diffraction_path_slots_raw(
     throw std::runtime_error("build_diffraction_path_slots_raw: invalid history_size");
   if (max_depth < 1 || max_depth > DIFFRACTION_PATH_SLOT_MAX_DEPTH)
     throw std::runtime_error("build_diffraction_path_slots_raw: invalid max_depth");
+  require_non_negative(n_states, kFunction, "n_states");
 
   ObjectAddressQueries queries;
   const std::vector<ArrayStorage> edges = collect_array_pointers(
@@ -52,19 +73,35 @@ nb::tuple build_diffraction_path_slots_raw(
     throw std::runtime_error("build_diffraction_path_slots_raw: slot pointer length mismatch");
 
   DiffractionPathSlotTables tables;
+  const uint64_t per_state = required_elements(n_states);
+  require_array_length(prefix_depth, per_state, kFunction, "prefix_depth");
+  require_array_length(order, per_state, kFunction, "order");
+  slot_table(edges, "path_edge_slots", n_states, tables.path_edge_slots);
+  slot_table(inserted, "inserted_depth_slots", n_states, tables.inserted_depth_slots);
   make_resident(prefix_depth, order);
   tables.prefix_depth = storage_pointer(prefix_depth);
   tables.order = storage_pointer(order);
-  for (std::size_t h = 0; h < edges.size(); ++h) tables.path_edge_slots[h] = edges[h].address;
-  for (std::size_t h = 0; h < inserted.size(); ++h) tables.inserted_depth_slots[h] = inserted[h].address;
+  const long long states_read = return_geometry ? n_states : 0;
+  const long long edges_read = return_geometry ? n_edges : 0;
   const nb::handle positions[3] = {first_interaction_pos_x, first_interaction_pos_y,
                                    first_interaction_pos_z};
   const nb::handle edge_positions[3] = {edge_pos_x, edge_pos_y, edge_pos_z};
   const nb::handle edge_normals[3] = {edge_n0_x, edge_n0_y, edge_n0_z};
-  for (int c = 0; c < 3; ++c) tables.first_interaction_pos[c] = optional_address<float>(positions[c], queries);
-  for (int c = 0; c < 3; ++c) tables.edge_pos[c] = optional_address<float>(edge_positions[c], queries);
-  for (int c = 0; c < 3; ++c) tables.edge_n0[c] = optional_address<float>(edge_normals[c], queries);
-  tables.edge_object_idx = optional_address<int32_t>(edge_object_idx, queries);
+  const char *position_names[3] = {"first_interaction_pos_x", "first_interaction_pos_y",
+                                   "first_interaction_pos_z"};
+  const char *edge_position_names[3] = {"edge_pos_x", "edge_pos_y", "edge_pos_z"};
+  const char *edge_normal_names[3] = {"edge_n0_x", "edge_n0_y", "edge_n0_z"};
+  for (int c = 0; c < 3; ++c)
+    tables.first_interaction_pos[c] =
+        optional_address<float>(positions[c], position_names[c], states_read, queries);
+  for (int c = 0; c < 3; ++c)
+    tables.edge_pos[c] =
+        optional_address<float>(edge_positions[c], edge_position_names[c], edges_read, queries);
+  for (int c = 0; c < 3; ++c)
+    tables.edge_n0[c] =
+        optional_address<float>(edge_normals[c], edge_normal_names[c], edges_read, queries);
+  tables.edge_object_idx =
+      optional_address<int32_t>(edge_object_idx, "edge_object_idx", edges_read, queries);
   tables.history_size = history_size;
   tables.n_edges = n_edges;
 

@@ -27,24 +27,15 @@ namespace nb = nanobind;
 
 using SortKeys = std::array<const Int32 *, 5>;
 
-// The sort reads n_states 32-bit entries of every key and history array.
-void require_entries(std::size_t entries, int n_states, const char *function,
-                     const std::string &argument) {
-  require_argument(n_states <= 0 || entries >= static_cast<std::size_t>(n_states), function,
-                   argument + " holds " + std::to_string(entries) +
-                       " 32-bit entries, fewer than n_states (" + std::to_string(n_states) + ")");
-}
-
-// The items of a history list, checked for length, as addresses.
+// The items of a history list, each n_states 32-bit entries that the sort reads, as addresses.
 std::vector<const int *> history_pointers(const std::vector<ArrayStorage> &storage,
                                           const char *function, const char *argument,
                                           int n_states) {
   std::vector<const int *> pointers;
   pointers.reserve(storage.size());
   for (std::size_t i = 0; i < storage.size(); ++i) {
-    const std::size_t bytes = storage[i].size * jit_type_size(storage[i].type);
-    require_entries(bytes / 4, n_states, function,
-                    std::string(argument) + "[" + std::to_string(i) + "]");
+    require_elements(storage[i].type, storage[i].size, required_elements(n_states), 4, function,
+                     list_item(argument, i));
     pointers.push_back(reinterpret_cast<const int *>(static_cast<uintptr_t>(storage[i].address)));
   }
   return pointers;
@@ -65,10 +56,10 @@ class PruningArguments {
     if (static_cast<long long>(edge.size()) != history_size ||
         static_cast<long long>(reflection.size()) != history_size)
       throw std::runtime_error(std::string(function) + ": history pointer length mismatch");
-    require_entries(score.size(), n_states, function, "score");
+    require_array_length(score, required_elements(n_states), function, "score");
     for (std::size_t k = 0; k < sort_keys.size(); ++k)
-      require_entries(sort_keys[k]->size(), n_states, function,
-                      "sort_key_" + std::to_string(k + 1));
+      require_array_length(*sort_keys[k], required_elements(n_states), function,
+                           "sort_key_" + std::to_string(k + 1));
     edge_ = history_pointers(edge, function, "path_edge_history", n_states);
     reflection_ = history_pointers(reflection, function, "path_reflection_history", n_states);
   }

@@ -41,9 +41,15 @@ cudaError_t cudaMalloc(void **ptr, std::size_t size) {
   if (cudaError_t injected = consume_fault(FaultSite::Allocation)) return record_error(injected);
   if (size == 0) return cudaSuccess;
   constexpr std::size_t align = morvane::host::kAllocationAlignment;
+#if defined(__SANITIZE_ADDRESS__)
+  // The exact size, so that AddressSanitizer sees an overrun of even one element.
+  void *p = nullptr;
+  if (posix_memalign(&p, align, size) != 0) p = nullptr;
+#else
   const std::size_t rounded = (size + align - 1) / align * align;
   if (rounded < size) return record_error(cudaErrorMemoryAllocation);
   void *p = std::aligned_alloc(align, rounded);
+#endif
   if (!p) return record_error(cudaErrorMemoryAllocation);
   *ptr = p;
   ++morvane::host::allocation_count;

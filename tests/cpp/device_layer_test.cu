@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <set>
 #include <thread>
 #include <vector>
@@ -144,5 +148,18 @@ TEST_F(DeviceLayer, MemoryCallsBehaveLikeTheRuntime) {
   EXPECT_EQ(version, 12000);
   EXPECT_STREQ(cudaGetErrorString(cudaErrorMemoryAllocation), "out of memory");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitized build allocates exactly what is asked for, so that AddressSanitizer reports a
+// kernel that runs one element past its scratch memory.
+TEST_F(DeviceLayer, SanitizedAllocationsEndAtTheRequestedSize) {
+  void *raw = nullptr;
+  ASSERT_EQ(cudaMalloc(&raw, 5 * sizeof(int)), cudaSuccess);
+  char *bytes = static_cast<char *>(raw);
+  EXPECT_EQ(__asan_region_is_poisoned(bytes, 5 * sizeof(int)), nullptr);
+  EXPECT_EQ(__asan_address_is_poisoned(bytes + 5 * sizeof(int)), 1);
+  EXPECT_EQ(cudaFree(raw), cudaSuccess);
+}
+#endif
 
 }  // namespace

@@ -250,8 +250,28 @@ def test_deduplicate_of_nothing_and_short_second():
         JIT.Int32(), JIT.Int32(), 10))] == [0, 0]
     with pytest.raises(ValueError) as info:
         ext.deduplicate_cartesian_pairs_arrays(JIT.Int32([1, 2, 3]), JIT.Int32([1, 2]), 10)
-    assert str(info.value) == ("deduplicate_cartesian_pairs_arrays: second has 2 elements, "
-                               "fewer than the 3 of first")
+    assert str(info.value) == ("deduplicate_cartesian_pairs_arrays: second holds 2 elements, "
+                               "fewer than the 3 its counts require")
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: ext.cartesian_filter_bruteforce_arrays(JIT.Int32([0]), JIT.Int32(), 0, JIT.Float([1.0] * 2), 2, 3, 0.0),
+     "cartesian_filter_bruteforce_arrays: state_edge holds 1 elements, fewer than the 2 its counts require"),
+    (lambda: ext.cartesian_filter_bruteforce_arrays(JIT.Int32([0] * 2), JIT.Int32([-1] * 3), 2, JIT.Float([1.0] * 2), 2, 3, 0.0),
+     "cartesian_filter_bruteforce_arrays: edge_history holds 3 elements, fewer than the 4 its counts require"),
+    (lambda: ext.cartesian_filter_bruteforce_arrays(JIT.Int32([0] * 2), JIT.Int32(), 1, JIT.Float([1.0] * 2), 2, 3, 0.0),
+     "cartesian_filter_bruteforce_arrays: edge_history holds 0 elements, fewer than the 2 its counts require"),
+    (lambda: ext.cartesian_filter_bruteforce_arrays(JIT.Int32([0] * 2), JIT.Int32(), 0, JIT.Float(), 2, 3, 0.0),
+     "cartesian_filter_bruteforce_arrays: state_power holds 0 elements, fewer than the 2 its counts require"),
+    (lambda: ext.compact_index_pairs_arrays(JIT.Int32([1, 2, 3]), JIT.Int32([1]), JIT.Int32([1] * 3)),
+     "compact_index_pairs_arrays: second holds 1 elements, fewer than the 3 its counts require"),
+    (lambda: ext.compact_index_pairs_arrays(JIT.Int32([1, 2, 3]), JIT.Int32([1] * 3), JIT.Int32()),
+     "compact_index_pairs_arrays: pair_mask holds 0 elements, fewer than the 3 its counts require"),
+], ids=["state_edge", "edge_history", "empty_history", "state_power", "second", "pair_mask"])
+def test_arrays_shorter_than_their_counts_are_refused(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("mask,kept", [

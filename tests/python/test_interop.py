@@ -94,3 +94,52 @@ def test_empty_array_passes_dr_jit_answer_through():
     empty = JIT.Float()
     assert ext.drjit_data_ptr(empty) == 0
     assert ext.drjit_data_ptr_inplace(empty) == 0
+
+
+# ---- storage held for the whole call ---------------------------------------------------------
+
+def reuse_freed_storage(kind, n, keep):
+    """Arrays of the size just freed, so that storage released too early would be reused."""
+    for value in range(3):
+        refill = dr.full(kind, 99 + value, n)
+        dr.make_opaque(refill)
+        keep.append(refill)
+
+
+def test_list_item_dropped_by_a_later_size_still_gives_its_own_rows():
+    stride, keep = 80, []
+    # Literals get storage of their own only when the call queries them.
+    sources = [dr.full(AD.Float, 1.0, stride), dr.full(AD.Float, 2.0, 2 * stride)]
+
+    class DropsTheSources:
+        def __index__(self):
+            sources.clear()
+            reuse_freed_storage(AD.Float, 2 * stride, keep)
+            reuse_freed_storage(AD.Float, stride, keep)
+            return 2
+
+    out = ext.concat_packed_states_raw(sources, [1, DropsTheSources()], stride)
+    assert np.array(out).tolist() == [1.0] * stride + [2.0] * (2 * stride)
+
+
+def test_list_item_dropped_by_a_later_index_attribute_still_gives_its_own_keys():
+    n, keep = 64, []
+    # Equal scores and keys: the edge history decides. Slot 0 ties everywhere, slot 1 makes
+    # state 1 the best; storage reused in place of slot 0 would make it state 0.
+    slot_1 = JIT.Int32([1, 0] + [2] * (n - 2))
+
+    class DropsTheFirstItem:
+        @property
+        def index(self):
+            history.pop(0)
+            for _ in range(3):
+                refill = dr.arange(JIT.Int32, n)
+                dr.make_opaque(refill)
+                keep.append(refill)
+            return slot_1.index
+
+    history = [dr.full(JIT.Int32, 0, n), DropsTheFirstItem()]
+    keys = [JIT.Int32([0] * n)] * 5
+    count, indices = ext.prune_state_arrays_by_budget_arrays(
+        JIT.Float([1.0] * n), *keys, history, [slot_1, slot_1], 2, n, 1)
+    assert (count, np.array(indices).tolist()) == (1, [1])

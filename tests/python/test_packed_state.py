@@ -200,7 +200,7 @@ def test_messages(call, kind, message):
      "gather_inserted_reflection_state_fields_raw: stride must be at least 74"),
     (lambda a, b: ext.gather_packed_states_raw(b, JIT.Int32([0]), 1, 0), "gather_packed_states_raw: stride must be at least 1"),
     (lambda a, b: ext.concat_packed_states_raw([b], [1], 0), "concat_packed_states_raw: stride must be at least 1"),
-    (lambda a, b: ext.concat_packed_states_raw([b, b], [1, -1], 74), "concat_packed_states_raw: sizes item 1 is negative"),
+    (lambda a, b: ext.concat_packed_states_raw([b, b], [1, -1], 74), "concat_packed_states_raw: sizes item 1 must be non-negative, got -1"),
     (lambda a, b: ext.concat_packed_states_raw([b, b], [2**31 - 1, 1], 74),
      "concat_packed_states_raw: sizes add up to 2147483648 rows"),
     (lambda a, b: ext.pack_state_arrays_raw(a[:3] + [JIT.UInt8([1, 2])] + a[4:], 2, 74),
@@ -210,7 +210,32 @@ def test_messages(call, kind, message):
     (lambda a, b: ext.pack_state_arrays_raw(a[:64] + [JIT.Int32([1, 0])] + a[65:], 2, 74),
      "pack_state_arrays_raw: core_arrays item 64 must hold booleans or 32-bit floats"),
     (lambda a, b: ext.pack_state_arrays_raw(a[:69] + [JIT.Bool([True])] + a[70:], 2, 74),
-     "pack_state_arrays_raw: core_arrays item 69 holds 1 elements, fewer than n_states = 2"),
+     "pack_state_arrays_raw: core_arrays item 69 holds 1 elements, fewer than the 2 its counts require"),
+    # Every array the module holds is measured against its counts, before a kernel reads it.
+    (lambda a, b: ext.unpack_state_arrays_raw(AD.Float(), 1, 74),
+     "unpack_state_arrays_raw: src holds 0 elements, fewer than the 74 its counts require"),
+    (lambda a, b: ext.unpack_state_arrays_raw(b, 3, 74),
+     "unpack_state_arrays_raw: src holds 148 elements, fewer than the 222 its counts require"),
+    (lambda a, b: ext.gather_packed_states_raw(b, JIT.Int32([0]), 2, 74),
+     "gather_packed_states_raw: indices holds 1 elements, fewer than the 2 its counts require"),
+    (lambda a, b: ext.gather_inserted_reflection_state_fields_raw(b, JIT.Int32(), 1, 74),
+     "gather_inserted_reflection_state_fields_raw: indices holds 0 elements, fewer than the 1 its counts require"),
+    (lambda a, b: ext.concat_packed_states_raw([b, b], [2, 3], 74),
+     "concat_packed_states_raw: src_arrays item 1 holds 148 elements, fewer than the 222 its counts require"),
+    (lambda a, b: ext.concat_packed_states_raw([b, AD.Float()], [1, 1], 74),
+     "concat_packed_states_raw: src_arrays item 1 must hold 4-byte elements, got no JIT array"),
+    (lambda a, b: ext.concat_packed_states_raw([JIT.UInt8([1] * 148)], [1], 74),
+     "concat_packed_states_raw: src_arrays item 0 must hold 4-byte elements, got uint8"),
+    (lambda a, b: ext.pack_state_arrays_raw(a[:5] + [JIT.Float()] + a[6:], 2, 74),
+     "pack_state_arrays_raw: core_arrays item 5 must hold 4-byte elements, got no JIT array"),
+    # Negative counts are refused by name before any output is created.
+    # (a negative stride with it would make the product look like a valid length)
+    (lambda a, b: ext.pack_state_arrays_raw(a, -1, -4), "pack_state_arrays_raw: n_states must be non-negative, got -1"),
+    (lambda a, b: ext.unpack_state_arrays_raw(b, -1, 74), "unpack_state_arrays_raw: n_states must be non-negative, got -1"),
+    (lambda a, b: ext.gather_packed_states_raw(b, JIT.Int32([0]), -2, -74),
+     "gather_packed_states_raw: n_out must be non-negative, got -2"),
+    (lambda a, b: ext.gather_inserted_reflection_state_fields_raw(b, JIT.Int32([0]), -1, 74),
+     "gather_inserted_reflection_state_fields_raw: n_out must be non-negative, got -1"),
 ])
 def test_unsafe_arguments_raise_value_error(call, fragment):
     arrays, _ = make_population(2)
@@ -270,11 +295,3 @@ def test_sizes_that_change_the_lists_while_converted_are_refused():
     sizes = [Shrinking(), 2, 2]
     with pytest.raises(RuntimeError, match="src_arrays/sizes length mismatch"):
         ext.concat_packed_states_raw(sources, sizes, stride)
-
-
-def test_negative_counts_and_strides_give_zero_buffers():
-    # Both negative: the product is a positive length, but nothing is launched.
-    arrays, _ = make_population(2)
-    out = ext.gather_packed_states_raw(AD.Float([1.0, 2.0]), JIT.Int32([0]), -2, -3)
-    assert list(out) == [0.0] * 6
-    assert list(ext.pack_state_arrays_raw(arrays, -1, -4)) == [0.0] * 4

@@ -153,6 +153,49 @@ def test_errors(kwargs, kind, message):
     assert str(info.value) == message
 
 
+def slot_arguments(n=3, history=2, **changes):
+    """A valid call on n states with geometry and two edges; `changes` replace arguments."""
+    edge, objects = geometry_fixture(2)
+    args = dict(prefix_depth=AD.Int32([1] * n), order=AD.Int32([2] * n),
+                path_edge_slots=[AD.Int32([0] * n)] * history,
+                inserted_depth_slots=[AD.Int32([1] * n)] * (history - 1), history_size=history,
+                n_states=n, max_depth=6, return_geometry=True, n_edges=2,
+                edge_object_idx=JIT.Int32(objects),
+                **{f"first_interaction_pos_{c}": JIT.Float([0.5] * n) for c in "xyz"},
+                **{k: JIT.Float(v) for k, v in edge.items()})
+    args.update(changes)
+    return args
+
+
+@pytest.mark.parametrize("changes,message", [
+    (dict(n_states=-1), "n_states must be non-negative, got -1"),
+    (dict(prefix_depth=AD.Int32()), "prefix_depth holds 0 elements, fewer than the 3 its counts require"),
+    (dict(order=AD.Int32([1, 1])), "order holds 2 elements, fewer than the 3 its counts require"),
+    (dict(path_edge_slots=[AD.Int32([0] * 3), AD.Int32([0])]),
+     "path_edge_slots item 1 holds 1 elements, fewer than the 3 its counts require"),
+    (dict(path_edge_slots=[AD.Int32([0] * 3), JIT.Bool([True] * 3)]),
+     "path_edge_slots item 1 must hold 4-byte elements, got bool"),
+    (dict(inserted_depth_slots=[AD.Int32()]),
+     "inserted_depth_slots item 0 must hold 4-byte elements, got no JIT array"),
+    (dict(first_interaction_pos_y=JIT.Float([0.5, 0.5])),
+     "first_interaction_pos_y holds 2 elements, fewer than the 3 its counts require"),
+    (dict(edge_n0_z=JIT.Float([0.5])), "edge_n0_z holds 1 elements, fewer than the 2 its counts require"),
+    (dict(edge_object_idx=JIT.Float64([1, 2])), "edge_object_idx must hold 4-byte elements, got float64"),
+    (dict(n_edges=3), "edge_pos_x holds 2 elements, fewer than the 3 its counts require"),
+])
+def test_arrays_must_hold_what_the_counts_require(changes, message):
+    with pytest.raises(ValueError) as info:
+        ext.build_diffraction_path_slots_raw(**slot_arguments(**changes))
+    assert str(info.value) == "build_diffraction_path_slots_raw: " + message
+
+
+def test_geometry_arrays_are_measured_only_when_geometry_is_read():
+    short = slot_arguments(return_geometry=False, n_edges=50, edge_pos_x=JIT.Float([1.0]),
+                           first_interaction_pos_x=JIT.Float())
+    types = ext.build_diffraction_path_slots_raw(**short)[0]
+    assert [list(a) for a in types][:4] == [[R] * 3, [D] * 3, [R] * 3, [D] * 3]
+
+
 def test_return_geometry_must_be_a_bool_and_empty_population():
     with pytest.raises(TypeError):
         ext.build_diffraction_path_slots_raw(AD.Int32([0]), AD.Int32([1]), [AD.Int32([0])], [], 1, 1, 4, 1)

@@ -214,7 +214,7 @@ def test_history_sizes(name, history_size, n_lists, n_states, message):
 
 @pytest.mark.parametrize("name", FUNCTIONS)
 @pytest.mark.parametrize("short", [
-    "score", "sort_key_1", "sort_key_5", "path_edge_history[1]", "path_reflection_history[0]",
+    "score", "sort_key_1", "sort_key_5", "path_edge_history item 1", "path_reflection_history item 0",
 ])
 def test_arrays_shorter_than_n_states_are_refused(name, short):
     n = 6
@@ -231,15 +231,20 @@ def test_arrays_shorter_than_n_states_are_refused(name, short):
         reflection = [reflection[0][:4], reflection[1]]
     with pytest.raises(ValueError) as info:
         call(name, score, keys, edge, reflection, 2, n)
-    assert str(info.value) == f"{name}: {short} holds 4 32-bit entries, fewer than n_states (6)"
+    assert str(info.value) == f"{name}: {short} holds 4 elements, fewer than the 6 its counts require"
 
 
-def test_history_items_are_measured_in_32_bit_entries():
-    # Six one-byte booleans hold fewer than six 32-bit entries.
-    flags = JIT.Bool([True] * 6)
+@pytest.mark.parametrize("item,element", [
+    (JIT.Bool([True] * 6), "bool"),      # six bytes, not six 32-bit entries
+    (JIT.Float64([0.0] * 6), "float64"),
+    (JIT.Int32(), "no JIT array"),
+])
+def test_history_items_must_hold_32_bit_entries(item, element):
     first, _, _ = arrays([1.0] * 6, equal_keys(6), [], [])
-    with pytest.raises(ValueError, match=r"path_edge_history\[0\] holds 1 32-bit entries"):
-        ext.prune_state_arrays_by_budget_arrays(*first, [flags], [JIT.Int32([0] * 6)], 1, 6, 2)
+    with pytest.raises(ValueError) as info:
+        ext.prune_state_arrays_by_budget_arrays(*first, [JIT.Int32([0] * 6)], [item], 1, 6, 2)
+    assert str(info.value) == ("prune_state_arrays_by_budget_arrays: path_reflection_history item 0 "
+                               f"must hold 4-byte elements, got {element}")
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
