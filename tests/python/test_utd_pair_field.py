@@ -48,7 +48,8 @@ BASE = dict(n=1.5, source=(4.0, 0.7, 0.3), amplitude=1.0 + 0.5j, slope=0.3 + 0.1
 
 # (id, state changes, receiver (rho, angle, axial), k, omega, branches the reference must take)
 SCENES = [
-    ("lit", {}, (3.0, 1.0, 0.4), 10.0, 0.0, dict(reanchored=False, oblique=False)),
+    ("lit", {}, (3.0, 1.0, 0.4), 10.0, 0.0,
+     dict(reanchored=False, oblique=False, snapped=False, blended=False)),
     ("shadow", {}, (3.0, 4.2, -0.4), 10.0, 0.0, dict(reanchored=False)),
     ("low k", {}, (3.0, 2.0, 0.4), 0.7, 0.0, dict(reanchored=False)),
     ("extra path", dict(path_length=9.0), (3.0, 2.0, 0.4), 10.0, 0.0, {}),
@@ -74,9 +75,9 @@ SCENES = [
     ("material flag with omega 0: stored matrices, oblique form", dict(face0=LOSSY),
      (3.0, 2.2, 0.4), 10.0, 0.0, dict(oblique=True)),
     ("reflection boundary of face 0: snap and blend", {}, (3.0, PI - 0.7, 0.0), 10.0, 0.0,
-     dict(snapped=True, safe=True, rtol=1e-3)),
+     dict(snapped=True, safe=True, blended=True, rtol=1e-3)),
     ("incident shadow boundary: snap and blend", {}, (3.0, PI + 0.7, 0.0), 10.0, 0.0,
-     dict(snapped=True, rtol=1e-3)),
+     dict(snapped=True, blended=True, rtol=1e-3)),
     ("half-plane", dict(n=2.0, source=(4.0, 0.9, 0.0)), (3.0, 3.0, 0.0), 10.0, 0.0, {}),
     ("wide wedge index", dict(n=1.9, source=(4.0, 0.9, 0.7)), (3.0, 5.0, 0.0), 10.0, 0.0, {}),
 ]
