@@ -27,8 +27,9 @@ def _outside(perp, n0, n1):
     return (np.dot(n0, perp) >= -1e-6 or np.dot(n1, perp) >= -1e-6) and np.linalg.norm(perp) > 1e-6
 
 
-def pair(source, receiver, edge, k):
-    """(w, v) of one pair; `edge` is a dict of origin, dir, n0, n1, n, t0, t1, active."""
+def pair(source, receiver, edge, k, details=None):
+    """(w, v) of one pair; `edge` is a dict of origin, dir, n0, n1, n, t0, t1, active. A dict
+    passed as `details` receives the transition argument X, |T| and |F| of a valid pair."""
     s_pt, r_pt = np.asarray(source, np.float64), np.asarray(receiver, np.float64)
     o = np.asarray(edge["origin"], np.float64)
     t = _normalize(np.asarray(edge["dir"], np.float64), (0, 0, 1))
@@ -70,6 +71,8 @@ def pair(source, receiver, edge, k):
             for sign in (1.0, -1.0))
     f = complex(transition_ideal(kl * a, magnitude_floor=1e-6))
     w = min(abs(big_t), 1.0) * max(0.0, 1.0 - min(abs(f), 1.0))
+    if details is not None:
+        details.update(x=kl * a, abs_t=abs(big_t), abs_f=abs(f))
     return w, big_t * f
 
 
@@ -82,3 +85,19 @@ def statistics(source, receivers, edges, k):
         for c, edge in enumerate(edges):
             weights[r, c], values[r, c] = pair(source, rx, edge, k)
     return weights, values
+
+
+def smooth_rows(source, receivers, edges, k, margin=1e-3):
+    """Rows whose valid pairs all lie clear of the floors and clamps of the weight: the
+    transition argument X above `margin` (F grows like sqrt(X), and its magnitude factor has a
+    floor at 1e-6) and |T|, |F| away from the clamp at 1."""
+    rows = []
+    for r, rx in enumerate(receivers):
+        clear = True
+        for e in edges:
+            d = {}
+            pair(source, rx, e, k, d)
+            if d and (d["x"] < margin or abs(d["abs_t"] - 1) < margin or abs(d["abs_f"] - 1) < margin):
+                clear = False
+        rows.append(clear)
+    return np.array(rows)
