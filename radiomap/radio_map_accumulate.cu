@@ -315,6 +315,12 @@ __global__ void radiomap_shadow_boundary_incident_stats_backward_kernel(
   }
 }
 
+// Pairs of a statistics launch: every (row, column), counted in 64 bits; the callers have
+// checked that they fit a 32-bit count.
+int shadow_boundary_pairs(int n_receivers, int n_edges, const char *function) {
+  return product_thread_count(n_receivers, n_edges, function, "n_receivers * n_edges");
+}
+
 }  // namespace
 
 // ---- Launchers ---------------------------------------------------------------------------
@@ -390,8 +396,8 @@ void launch_radiomap_shadow_boundary_incident_stats_forward(const ShadowBoundary
   if (n_receivers < 1) return;
   MORVANE_LAUNCH_1D(fill_int_kernel, n_receivers, stats.argmax_column, n_receivers,
                     static_cast<int32_t>(INT_MAX));
-  const int n_pairs = product_thread_count(n_receivers, n_edges, "radiomap_shadow_boundary_incident_stats_forward_raw",
-                                           "n_receivers * n_edges");
+  const int n_pairs = shadow_boundary_pairs(n_receivers, n_edges,
+                                            "radiomap_shadow_boundary_incident_stats_forward_raw");
   if (n_pairs >= 1) {
     MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_forward_kernel, n_pairs, scene,
                       stats, n_pairs, n_edges, k);
@@ -409,8 +415,8 @@ void launch_radiomap_shadow_boundary_incident_stats_jvp(
     const ShadowBoundaryScene &scene, const int32_t *argmax_column,
     const ShadowBoundaryTangents &tangents, const ShadowBoundaryStatTangents &out,
     int n_receivers, int n_edges, float k) {
-  const int n_pairs = product_thread_count(n_receivers, n_edges, "radiomap_shadow_boundary_incident_stats_jvp_raw",
-                                           "n_receivers * n_edges");
+  const int n_pairs = shadow_boundary_pairs(n_receivers, n_edges,
+                                            "radiomap_shadow_boundary_incident_stats_jvp_raw");
   if (n_pairs < 1) return;
   MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_jvp_kernel, n_pairs, scene,
                     argmax_column, tangents, out, n_pairs, n_edges, k);
@@ -420,8 +426,8 @@ void launch_radiomap_shadow_boundary_incident_stats_backward(
     const ShadowBoundaryScene &scene, const int32_t *argmax_column,
     const ShadowBoundaryStatGradients &grad_out, const ShadowBoundaryGradients &grad_in,
     int n_receivers, int n_edges, float k) {
-  const int n_pairs = product_thread_count(n_receivers, n_edges, "radiomap_shadow_boundary_incident_stats_backward_raw",
-                                           "n_receivers * n_edges");
+  const int n_pairs = shadow_boundary_pairs(n_receivers, n_edges,
+                                            "radiomap_shadow_boundary_incident_stats_backward_raw");
   if (n_pairs < 1) return;
   MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_backward_kernel, n_pairs, scene,
                     argmax_column, grad_out, grad_in, n_pairs, n_edges, k);
