@@ -98,12 +98,14 @@ MORVANE_NOINLINE __host__ __device__ inline ShadowBoundaryPair evaluate_shadow_b
     const ShadowBoundaryPairInput &in, float k) {
   ShadowBoundaryPair p{};
   const Vec3 t = safe_normalize(in.edge_dir, {0.0f, 0.0f, 1.0f});
-  const Vec3 e0 = vec3_add(in.edge_origin, vec3_scale(t, in.t0));
   p.t = t;
   p.len = in.t1 - in.t0;
-  float tau = detail::unfolded_crossing(t, e0, in.source, in.receiver);
-  const bool tau_finite = is_finite(tau);
-  if (!tau_finite) tau = 0.0f;
+  // Invalid pairs give w = 0 and v = 0 whatever else they hold, so each test returns as soon
+  // as its inputs are known: the column's own first, then the stationary point's.
+  if (!(in.active != 0 && p.len > kDegenerate && in.wedge_n > kShadowBoundaryMinWedgeN)) return p;
+  const Vec3 e0 = vec3_add(in.edge_origin, vec3_scale(t, in.t0));
+  const float tau = detail::unfolded_crossing(t, e0, in.source, in.receiver);
+  if (!is_finite(tau)) return p;
   p.tau = tau;
   const Vec3 q = vec3_add(e0, vec3_scale(t, tau));
 
@@ -113,9 +115,15 @@ MORVANE_NOINLINE __host__ __device__ inline ShadowBoundaryPair evaluate_shadow_b
   p.r_minus_q = o;
   p.i_perp = detail::perp_to(t, i);
   p.o_perp = detail::perp_to(t, o);
+  const Vec3 s_minus_q = vec3_sub(in.source, q);
+  p.s_prime = norm(i) + kNormGuard;
+  p.s = norm(o) + kNormGuard;
+  p.valid = detail::outside_wedge(detail::perp_to(t, s_minus_q), in.n0, in.n1) &&
+            detail::outside_wedge(p.o_perp, in.n0, in.n1) &&
+            p.s_prime > kShadowBoundaryMinDistance && p.s > kShadowBoundaryMinDistance;
+  if (!p.valid) return p;
   p.rho_s = norm(p.i_perp) + kNormGuard;
   p.rho_r = norm(p.o_perp) + kNormGuard;
-  const Vec3 s_minus_q = vec3_sub(in.source, q);
   p.z_sq = dot(t, s_minus_q);
   p.z_rq = dot(t, o);
   const float zs = -p.z_sq;
@@ -140,15 +148,6 @@ MORVANE_NOINLINE __host__ __device__ inline ShadowBoundaryPair evaluate_shadow_b
   p.diffraction = wedge_face_cosine(t, in.n0, vec3_div(p.o_perp, p.rho_r));
   const float phi_prime = wedge_face_angle(p.incidence);
   const float phi = wedge_face_angle(p.diffraction);
-
-  p.s_prime = norm(i) + kNormGuard;
-  p.s = norm(o) + kNormGuard;
-  p.valid = in.active != 0 && p.len > kDegenerate && tau_finite &&
-            in.wedge_n > kShadowBoundaryMinWedgeN &&
-            detail::outside_wedge(detail::perp_to(t, s_minus_q), in.n0, in.n1) &&
-            detail::outside_wedge(p.o_perp, in.n0, in.n1) &&
-            p.s_prime > kShadowBoundaryMinDistance && p.s > kShadowBoundaryMinDistance;
-  if (!p.valid) return p;
 
   p.kl = radio_map_distance_parameter(k, p.s, p.s_prime);
   p.beta = phi - phi_prime;
