@@ -2,6 +2,7 @@
 // three take the scene as 22 arrays: nine points with derivatives (source, receivers, edge
 // origins), twelve edge constants and the edge activity.
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
