@@ -15,17 +15,30 @@
 
 namespace tarnel::channel::native_ext {
 
+struct WedgeFaceCosine {
+  Vec3 b0;      // n0 x t normalised, (0, 1, 0) where it degenerates
+  float c;      // d . b0 clamped to [-1, 1]
+  float sigma;  // -1 on the side n0 points to, +1 on the other
+};
+
+// What wedge_face_angle measures the angle from; tangents of the angle need it too.
+__host__ __device__ inline WedgeFaceCosine wedge_face_cosine(Vec3 t, Vec3 n0, Vec3 d) {
+  const Vec3 b0 = safe_normalize(cross(n0, t), {0.0f, 1.0f, 0.0f});
+  return {b0, fminf(fmaxf(dot(d, b0), -1.0f), 1.0f), dot(n0, d) >= 0.0f ? -1.0f : 1.0f};
+}
+
 // Angle of the unit direction d (perpendicular to the edge t, from the edge toward the point)
 // measured from face 0 of the wedge whose face-0 normal is n0: 0 along b0 = n0 x t (into
 // face 0), pi / 2 along n0, up to n pi along face 1. pi + sigma (pi - a) with a the angle to
 // b0 in [0, pi] and sigma = -1 on the side n0 points to (n0 . d >= 0).
+__host__ __device__ inline float wedge_face_angle(const WedgeFaceCosine &f) {
+  const float s = sqrtf(fmaxf(1.0f - f.c * f.c, 0.0f));
+  const float a = atan2f(s, f.c);
+  return kPi + f.sigma * (kPi - a);
+}
+
 __host__ __device__ inline float wedge_face_angle(Vec3 t, Vec3 n0, Vec3 d) {
-  const Vec3 b0 = safe_normalize(cross(n0, t), {0.0f, 1.0f, 0.0f});
-  const float c = fminf(fmaxf(dot(d, b0), -1.0f), 1.0f);
-  const float s = sqrtf(fmaxf(1.0f - c * c, 0.0f));
-  const float a = atan2f(s, c);
-  const float sigma = dot(n0, d) >= 0.0f ? -1.0f : 1.0f;
-  return kPi + sigma * (kPi - a);
+  return wedge_face_angle(wedge_face_cosine(t, n0, d));
 }
 
 // Distance parameter of the radio map, kL = (s' (s k)) / (s' + s), unguarded: its callers
@@ -57,6 +70,8 @@ struct IsbTransitionWeight {
   // 0.998 (the floored form's magnitude factor keeps F(0) at sqrt(1e-6 pi / 2)(1 + j))
   float weight;
   Complex transition;  // F(kL a), floored form
+  float a;             // the factor chosen, a+ or a-
+  float big_n;         // its integer N
 };
 
 // The incident-shadow-boundary term of the smaller of a+(beta-) and a-(beta-), which
@@ -66,12 +81,15 @@ struct IsbTransitionWeight {
 // arithmetic differently at different call sites.
 MORVANE_NOINLINE __host__ __device__ inline IsbTransitionWeight isb_transition_weight(
     float kl, float beta_minus, float n) {
-  const float a_plus = wedge_a_factor(beta_minus, n, wedge_n_index(beta_minus, n, 1.0f));
-  const float a_minus = wedge_a_factor(beta_minus, n, wedge_n_index(beta_minus, n, -1.0f));
-  const float a = a_plus <= a_minus ? a_plus : a_minus;  // a- also when unordered (NaN)
+  const float n_plus = wedge_n_index(beta_minus, n, 1.0f);
+  const float n_minus = wedge_n_index(beta_minus, n, -1.0f);
+  const float a_plus = wedge_a_factor(beta_minus, n, n_plus);
+  const float a_minus = wedge_a_factor(beta_minus, n, n_minus);
+  const bool plus = a_plus <= a_minus;  // a- also when unordered (NaN)
+  const float a = plus ? a_plus : a_minus;
   const Complex f = utd_transition_function<GuardForm::kFloored>(mul_rn(kl, a));
   const float magnitude = sqrtf(fmaxf(add_rn(mul_rn(f.re, f.re), mul_rn(f.im, f.im)), 0.0f));
-  return {sub_rn(1.0f, fminf(magnitude, 1.0f)), f};
+  return {sub_rn(1.0f, fminf(magnitude, 1.0f)), f, a, plus ? n_plus : n_minus};
 }
 
 // The pieces of the base Kouyoumjian-Pathak coefficient: D = prefactor times a combination

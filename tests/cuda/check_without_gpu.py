@@ -23,6 +23,13 @@ assert [s for s, _, _ in ext.sample_add_one.__nb_signature__] == [
     "def sample_add_one(value: drjit.cuda.ad.Float) -> drjit.cuda.ad.Float",
 ]
 
+(pairs, _, _), = ext.radiomap_accumulate_vector_power_pairs.__nb_signature__
+assert pairs.startswith("def radiomap_accumulate_vector_power_pairs(arg0: drjit.cuda.Int, "
+                        "arg1: drjit.cuda.Float, "), pairs
+assert pairs.endswith(", /) -> tuple"), pairs
+(stats, _, _), = ext.radiomap_shadow_boundary_incident_stats_forward_raw.__nb_signature__
+assert stats.count("drjit.cuda.ad.Float") == 9 and stats.count("drjit.cuda.Float") == 12, stats
+
 version = ext.cuda_runtime_version()
 assert version >= 12000, version
 
