@@ -44,13 +44,14 @@ __global__ void suffix_segment_tile_plan_kernel(kernel_record<PlanKernelArgs> a)
     if (!Write) a.segment_counts[s] = 0;
     return;
   }
-  const int64_t tiles_u = a.tiles_u, tile_w = a.grid.tile_w, tile_h = a.grid.tile_h;
+  const int tile_w = a.grid.tile_w, tile_h = a.grid.tile_h;
+  const int64_t tiles_u = a.tiles_u;
   int64_t previous_tile = -1;
   uint64_t p = Write ? a.segment_offsets[s] : 0;  // next entry (count pass: the count)
   suffix_grid_walk(g, suffix_grid_bounds(g), du, dv, t_max, a.grid.max_steps,
                    suffix_walk_start(g, su, sv, du, dv),
                    [&](int iu, int iv, const SuffixWalkState &state) {
-                     const int64_t tile = (iv / tile_h) * tiles_u + iu / tile_w;
+                     const int64_t tile = (iv / tile_h) * tiles_u + iu / tile_w;  // 32-bit divisions
                      if (tile == previous_tile) return;
                      previous_tile = tile;
                      if (Write) {
