@@ -85,21 +85,24 @@ __host__ __device__ __forceinline__ void suffix_grid_walk(const SuffixGrid &grid
   const float step_v = dv > 0.0f ? grid.cell_v : -grid.cell_v;
   const float t_delta_u = fabsf(grid.cell_u / suffix_walk_rate(du));
   const float t_delta_v = fabsf(grid.cell_v / suffix_walk_rate(dv));
+  // A step moves u or v, so only the index along the axis that moved is computed again.
+  int iu = suffix_cell_index(state.u, grid.u_min, grid.cell_u, grid.nu);
+  int iv = suffix_cell_index(state.v, grid.v_min, grid.cell_v, grid.nv);
   for (int step = 0; step < max_steps; ++step) {
     if (!(state.u < bounds.u_hi && state.u >= bounds.u_lo && state.v >= bounds.v_lo &&
           state.v < bounds.v_hi && state.t < t_max))
       break;
-    const int iu = suffix_cell_index(state.u, grid.u_min, grid.cell_u, grid.nu);
-    const int iv = suffix_cell_index(state.v, grid.v_min, grid.cell_v, grid.nv);
     visit(iu, iv, state);
     if (state.t_next_u < state.t_next_v) {
       state.u = state.u + step_u;
       state.t = state.t_next_u;
       state.t_next_u = state.t_next_u + t_delta_u;
+      iu = suffix_cell_index(state.u, grid.u_min, grid.cell_u, grid.nu);
     } else {
       state.v = state.v + step_v;
       state.t = state.t_next_v;
       state.t_next_v = state.t_next_v + t_delta_v;
+      iv = suffix_cell_index(state.v, grid.v_min, grid.cell_v, grid.nv);
     }
   }
 }

@@ -47,11 +47,16 @@ __global__ void suffix_segment_tile_plan_kernel(kernel_record<PlanKernelArgs> a)
   const int tile_w = a.grid.tile_w, tile_h = a.grid.tile_h;
   const int64_t tiles_u = a.tiles_u;
   int64_t previous_tile = -1;
+  // A step changes the column or the row, so each division is redone only when its index moved.
+  int last_iu = -1, last_iv = -1;
+  int64_t tile_column = 0, tile_row_start = 0;
   uint64_t p = Write ? a.segment_offsets[s] : 0;  // next entry (count pass: the count)
   suffix_grid_walk(g, suffix_grid_bounds(g), du, dv, t_max, a.grid.max_steps,
                    suffix_walk_start(g, su, sv, du, dv),
                    [&](int iu, int iv, const SuffixWalkState &state) {
-                     const int64_t tile = (iv / tile_h) * tiles_u + iu / tile_w;  // 32-bit divisions
+                     if (iu != last_iu) tile_column = (last_iu = iu) / tile_w;
+                     if (iv != last_iv) tile_row_start = ((last_iv = iv) / tile_h) * tiles_u;
+                     const int64_t tile = tile_row_start + tile_column;
                      if (tile == previous_tile) return;
                      previous_tile = tile;
                      if (Write) {
