@@ -57,10 +57,11 @@ nb::tuple build_suffix_segment_tile_plan_raw(float u_min, float u_max, float v_m
   require_argument(max_steps <= kInt32Max, function,
                    "the step budget 2 * (nu + nv) = " + std::to_string(max_steps) +
                        " exceeds 2147483647");
+  // plan_tile holds tile indices 0 ... tiles - 1 in 32 bits.
   const int64_t tiles = static_cast<int64_t>(suffix_tiles_u(nu, tile_w)) *
                         ((static_cast<int64_t>(nv) + tile_h - 1) / tile_h);
-  require_argument(static_cast<uint64_t>(tiles) <= kSuffixPlanMaxEntries, function,
-                   "the grid has " + std::to_string(tiles) + " tiles, more than 4294967295");
+  require_argument(static_cast<uint64_t>(tiles) <= kSuffixPlanMaxEntries + 1, function,
+                   "the grid has " + std::to_string(tiles) + " tiles, more than 4294967296");
 
   make_resident(start_u, start_v, dir_u, dir_v, t_max, valid, segment_counts);
   const SuffixTileGrid grid{{u_min, u_max, v_min, v_max, cell_u, cell_v, nu, nv},

@@ -151,6 +151,12 @@ def test_a_step_budget_beyond_32_bits_is_refused():
         plan(grid, 2**20, 2**20, [0.1], [0.1], [1.0], [1.0], [1.0], [1])
 
 
+def test_tile_indices_beyond_32_bits_are_refused():
+    grid = Grid(-2.0, 2.0, -1.0, 3.0, 0.5, 0.5, 65537, 65536)
+    with pytest.raises(ValueError, match="the grid has 4295032832 tiles, more than 4294967296"):
+        plan(grid, 1, 1, [0.1], [0.1], [1.0], [1.0], [1.0], [1])
+
+
 def test_signature_and_docstring():
     ((signature, doc, _),) = ext.build_suffix_segment_tile_plan_raw.__nb_signature__
     assert doc == "Build an exact reflected-suffix tile plan on the GPU using native CUDA DDA traversal."
