@@ -121,7 +121,7 @@ def drjit_plan(su, sv, du, dv, t_max):
     return [counts] + plan
 
 
-def drjit_forward(seg, state, bounds, segment_index):
+def drjit_forward(seg, state, bounds):
     """Eight grid sums of the items' walks (seg: the 15 segment arrays gathered per item)."""
     ox, oy, oz = seg[0:3]
     fields = seg[7:15]
@@ -179,9 +179,9 @@ def cases(n):
         ("tile plan", lambda: ext.build_suffix_segment_tile_plan_raw(*plan_args),
          lambda: drjit_plan(Float(su), Float(sv), Float(du), Float(dv), Float(t_max))),
         ("plain forward", lambda: ext.suffix_grid_forward_raw(*plain_args),
-         lambda: drjit_forward(plain_seg, plain_state, grid, None)),
+         lambda: drjit_forward(plain_seg, plain_state, grid)),
         ("batched forward", lambda: ext.suffix_grid_forward_resume_batched_raw(*batched_args),
-         lambda: drjit_forward(entry_seg, entry_state, window_bounds, None)),
+         lambda: drjit_forward(entry_seg, entry_state, window_bounds)),
     ]
 
 
