@@ -12,7 +12,7 @@ namespace tarnel::channel::native_ext {
 // Dr.Jit's queue, since the host backend reads and writes the memory directly.
 inline auto device_execution_policy() {
 #if !defined(__CUDACC__)
-  morvane::host::wait_for_jit();
+  morvane::host::begin_algorithm();
 #endif
   return thrust::device;
 }

@@ -101,6 +101,14 @@ template <typename T> class DeviceScratch {
     check_cuda(cudaMemcpy(ptr_, host, count * sizeof(T), cudaMemcpyHostToDevice), memcpy_context);
   }
 
+  // Frees the memory now and checks the status. The guard is disarmed first, so a failing
+  // free is reported once and never repeated by the destructor.
+  void free_checked(const char *free_context) {
+    T *p = std::exchange(ptr_, nullptr);
+    count_ = 0;
+    check_cuda(cudaFree(p), free_context);
+  }
+
  private:
   void release() {
     if (ptr_) cudaFree(ptr_);

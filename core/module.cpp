@@ -25,6 +25,7 @@ NB_MODULE(_morvane_ext, m) {
   ext::register_reflection_prefix_functions(m);
   ext::register_packed_state_bindings(m);
   ext::register_radiomap_bindings(m);
+  ext::register_suffix_bindings(m);
   ext::register_cartesian_filter_bindings(m);
   ext::register_pruning_bindings(m);
 }

@@ -6,7 +6,10 @@
 
 namespace morvane::host {
 
-enum class FaultSite { Allocation, Copy, Fill, Launch, Synchronize, Count };
+// Free: the memory is released and the status returned, as when a free reports an earlier
+// asynchronous error. Algorithm: a Thrust call leaves the status as the thread's last error, as
+// a failed launch inside the algorithm would.
+enum class FaultSite { Allocation, Copy, Fill, Launch, Synchronize, Free, Algorithm, Count };
 
 // The k-th call (1-based) of `site` from now on fails with `status`; k < 1 disarms the site.
 void inject_fault(FaultSite site, int k, cudaError_t status);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include <drjit-core/jit.h>
 
@@ -14,6 +16,14 @@ namespace {
 // The runtime keeps the last error per host thread; cudaGetLastError reads and clears it.
 thread_local cudaError_t last_error = cudaSuccess;
 std::atomic<long> allocation_count{0};
+std::atomic<long> rejected_free_count{0};
+
+// The live allocations, so that a double free is refused instead of corrupting the heap.
+std::mutex live_mutex;
+std::unordered_set<void *> &live_pointers() {
+  static std::unordered_set<void *> pointers;
+  return pointers;
+}
 
 // Device allocations are aligned as cudaMalloc's are.
 constexpr std::size_t kAllocationAlignment = 256;
@@ -22,12 +32,19 @@ constexpr std::size_t kAllocationAlignment = 256;
 
 void wait_for_jit() { jit_sync_thread(); }
 
+void begin_algorithm() {
+  wait_for_jit();
+  record_error(consume_fault(FaultSite::Algorithm));
+}
+
 cudaError_t record_error(cudaError_t status) {
   if (status != cudaSuccess) last_error = status;
   return status;
 }
 
 long live_allocations() { return allocation_count.load(); }
+
+long rejected_frees() { return rejected_free_count.load(); }
 
 }  // namespace morvane::host
 
@@ -51,6 +68,10 @@ cudaError_t cudaMalloc(void **ptr, std::size_t size) {
   void *p = std::aligned_alloc(align, rounded);
 #endif
   if (!p) return record_error(cudaErrorMemoryAllocation);
+  {
+    std::lock_guard<std::mutex> guard(morvane::host::live_mutex);
+    morvane::host::live_pointers().insert(p);
+  }
   *ptr = p;
   ++morvane::host::allocation_count;
   return cudaSuccess;
@@ -58,9 +79,16 @@ cudaError_t cudaMalloc(void **ptr, std::size_t size) {
 
 cudaError_t cudaFree(void *ptr) {
   if (!ptr) return cudaSuccess;
+  {
+    std::lock_guard<std::mutex> guard(morvane::host::live_mutex);
+    if (morvane::host::live_pointers().erase(ptr) == 0) {
+      ++morvane::host::rejected_free_count;
+      return record_error(cudaErrorInvalidDevicePointer);
+    }
+  }
   std::free(ptr);
   --morvane::host::allocation_count;
-  return cudaSuccess;
+  return record_error(consume_fault(FaultSite::Free));
 }
 
 cudaError_t cudaMemcpy(void *dst, const void *src, std::size_t count, cudaMemcpyKind kind) {

@@ -21,7 +21,15 @@ void wait_for_jit();
 // Records a failed status as the thread's last error, as the runtime does, and returns it.
 cudaError_t record_error(cudaError_t status);
 
+// Waits for Dr.Jit's queue before a Thrust call on device memory (and consumes an injected
+// algorithm fault).
+void begin_algorithm();
+
 // Number of allocations made by cudaMalloc and not yet freed (for leak checks in tests).
 long live_allocations();
+
+// Number of cudaFree calls on pointers that were not live, that is double frees (for tests);
+// such a call frees nothing and returns cudaErrorInvalidDevicePointer.
+long rejected_frees();
 
 }  // namespace morvane::host

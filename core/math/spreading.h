@@ -28,12 +28,17 @@ __host__ __device__ inline float reflection_prefix_amplitude(float amplitude, fl
   return amplitude / ((distance + kNormGuard) * kFourPi);
 }
 
+// Amplitude (scale / 4 pi) / max(r', 0.01) of the suffix grid over the guarded distance r'.
+__host__ __device__ inline float suffix_grid_amplitude(float scale, float guarded) {
+  return (scale / kFourPi) / fmaxf(guarded, kSuffixMinDistance);
+}
+
 // (scale / 4 pi) / max(r', 0.01) e^(-j phi) with r' = distance + 1e-8: the suffix grid's
 // factor, bounded near the segment.
 __host__ __device__ inline Complex suffix_grid_factor(float scale, float k, float distance) {
   const float guarded = distance + kTraversalGuard;
-  const float amplitude = (scale / kFourPi) / fmaxf(guarded, kSuffixMinDistance);
-  return complex_scale(complex_exp_neg_j(wrap_phase_2pi(k, guarded)), amplitude);
+  return complex_scale(complex_exp_neg_j(wrap_phase_2pi(k, guarded)),
+                       suffix_grid_amplitude(scale, guarded));
 }
 
 }  // namespace tarnel::channel::native_ext

@@ -143,6 +143,16 @@ TEST_F(DeviceLayer, MemoryCallsBehaveLikeTheRuntime) {
   EXPECT_EQ(cudaFree(d), cudaSuccess);
   EXPECT_EQ(morvane::host::live_allocations(), before);
 
+  // A double free is refused and counted; an injected free fault still frees.
+  const long rejected = morvane::host::rejected_frees();
+  EXPECT_EQ(cudaFree(d), cudaErrorInvalidDevicePointer);
+  EXPECT_EQ(morvane::host::rejected_frees(), rejected + 1);
+  ASSERT_EQ(cudaMalloc(&raw, 16), cudaSuccess);
+  morvane::host::inject_fault(FaultSite::Free, 1, cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaFree(raw), cudaErrorLaunchFailure);
+  EXPECT_EQ(morvane::host::live_allocations(), before);
+  cudaGetLastError();
+
   int version = 0;
   EXPECT_EQ(cudaRuntimeGetVersion(&version), cudaSuccess);
   EXPECT_EQ(version, 12000);

@@ -1,6 +1,7 @@
 #pragma once
 // Base fixture of the tests that inject failures into the CPU device layer: no fault armed and
-// no last error at the start, and no scratch memory left allocated at the end.
+// no last error at the start, and no scratch memory left allocated, nor any freed twice, at
+// the end.
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,13 @@ class FaultInjectionTest : public ::testing::Test {
     morvane::host::clear_faults();
     cudaGetLastError();
     baseline_ = morvane::host::live_allocations();
+    rejected_baseline_ = morvane::host::rejected_frees();
   }
   void TearDown() override {
     morvane::host::clear_faults();
     cudaGetLastError();
     EXPECT_EQ(morvane::host::live_allocations(), baseline_) << "scratch memory leaked";
+    EXPECT_EQ(morvane::host::rejected_frees(), rejected_baseline_) << "scratch memory freed twice";
   }
 
   // Runs `launch` with only the k-th call of `site` failing with `status`; returns the error
@@ -38,8 +41,10 @@ class FaultInjectionTest : public ::testing::Test {
     morvane::host::clear_faults();
     cudaGetLastError();
     EXPECT_EQ(morvane::host::live_allocations(), baseline_) << text;
+    EXPECT_EQ(morvane::host::rejected_frees(), rejected_baseline_) << text;
     return text;
   }
 
   long baseline_ = 0;
+  long rejected_baseline_ = 0;
 };
