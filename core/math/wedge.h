@@ -100,17 +100,23 @@ __host__ __device__ inline Complex wedge_term(float beta, float sign, float n, f
 // phi, phi_prime: diffraction and incidence angles from face 0; kl: the caller's distance
 // parameter (radio map or edge diffraction form); sin_beta0: 1 for normal incidence on the
 // edge. Form: plain for the edge-diffraction kernels.
-template <GuardForm Form>
-__host__ __device__ inline WedgeCoefficient utd_wedge_coefficient(float phi, float phi_prime,
-                                                                  float n, float k, float kl,
-                                                                  float sin_beta0) {
+// -e^(-j pi / 4) / (2n sqrt(2 pi k + 1e-10) max(sin beta0, 1e-6)), e^(-j pi / 4) from the
+// single-precision cosine and sine, 2n as n + n, 2 pi k + 1e-10 as one fused multiply-add.
+__host__ __device__ inline Complex utd_wedge_prefactor(float n, float k, float sin_beta0) {
   const float quarter_pi = 0.25f * kPi;
   const Complex e{cosf(-quarter_pi), sinf(-quarter_pi)};
   const float denominator =
       (n + n) * sqrtf(fmaf(kTwoPi, k, kNormGuard)) * fmaxf(sin_beta0, kDegenerate);
+  return {-e.re / denominator, -e.im / denominator};
+}
+
+template <GuardForm Form>
+__host__ __device__ inline WedgeCoefficient utd_wedge_coefficient(float phi, float phi_prime,
+                                                                  float n, float k, float kl,
+                                                                  float sin_beta0) {
   const float beta_minus = phi - phi_prime;
   const float beta_plus = phi + phi_prime;
-  return {{-e.re / denominator, -e.im / denominator},
+  return {utd_wedge_prefactor(n, k, sin_beta0),
           {detail::wedge_term<Form>(beta_minus, 1.0f, n, kl),
            detail::wedge_term<Form>(beta_minus, -1.0f, n, kl),
            detail::wedge_term<Form>(beta_plus, 1.0f, n, kl),

@@ -11,6 +11,13 @@
 #include "core/math/transition_function.h"
 #include "core/math/vec3.h"
 #include "core/math/wedge.h"
+#include "diffraction/pair_field.h"
+#include "diffraction/pair_inputs.h"
+#include "diffraction/pair_tangent.h"
+#include "diffraction/utd_state_slots.h"
+
+#include <cmath>
+#include <vector>
 
 using namespace tarnel::channel::native_ext;
 
@@ -189,6 +196,92 @@ void probe_utd_wedge_coefficient(int floored, const float *in, float *out, int n
     put(o, w.prefactor);
     for (int i = 0; i < 4; ++i) put(o + 2 + 2 * i, w.terms[i]);
   });
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------------------------
+// Edge-diffraction pairs. Every row goes through the kernels' slot tables: one array per slot,
+// with null entries for the slots (and tangents) that must never be read, so a read of one
+// crashes the probe.
+
+namespace {
+
+// Columns [first, first + 86) of `rows` as 86 slot arrays, null where `keep(slot)` is false.
+template <typename Keep>
+std::vector<const float *> slot_table(std::vector<std::vector<float>> &columns, const float *rows,
+                                      int width, int first, int n, Keep keep) {
+  columns.assign(kUtdStateSlotCount, std::vector<float>(static_cast<size_t>(n)));
+  std::vector<const float *> table(kUtdStateSlotCount, nullptr);
+  for (int j = 0; j < kUtdStateSlotCount; ++j) {
+    for (int i = 0; i < n; ++i) columns[j][i] = rows[static_cast<long>(i) * width + first + j];
+    if (keep(j)) table[j] = columns[j].data();
+  }
+  return table;
+}
+
+// omega and the transmitter polarisation from the row; the fields no kernel reads are NaN.
+MaterialParams probe_material(const float *x) {
+  const float nan = std::nanf("");
+  MaterialParams m;
+  m.use_fresnel = -7;
+  m.eta_r = m.mu_r = m.sigma = m.gain = nan;
+  m.omega = x[0];
+  m.tx_pol_x = x[1];
+  m.tx_pol_y = x[2];
+  m.tx_pol_z = x[3];
+  return m;
+}
+
+void put(float *out, const PairOutputs &r) {
+  for (int i = 0; i < kPairOutputCount; ++i) out[i] = r.value[i];
+}
+
+bool read_slot(int j, int absent_interval) {
+  const bool interval = j == utd_slot::interval_start || j == utd_slot::interval_end;
+  return utd_slot_is_read(j) && !(interval && absent_interval);
+}
+
+}  // namespace
+
+extern "C" {
+
+// (86 slots, receiver xyz, k, omega, tx_pol xyz) -> scalar re, im, field (Re Ex ... Im Ez).
+// absent_interval: null addresses for slots 13 and 14.
+void probe_utd_pair(int absent_interval, const float *in, float *out, int n) {
+  constexpr int width = kUtdStateSlotCount + 8;
+  std::vector<std::vector<float>> columns;
+  const std::vector<const float *> table = slot_table(
+      columns, in, width, 0, n, [&](int j) { return read_slot(j, absent_interval); });
+  for (int i = 0; i < n; ++i) {
+    const float *x = in + static_cast<long>(i) * width + kUtdStateSlotCount;
+    const PairInputs inputs = load_pair_inputs(table.data(), i);
+    put(out + static_cast<long>(i) * kPairOutputCount,
+        compute_pair_outputs_for_vjp(inputs, {x[0], x[1], x[2]}, x[3], probe_material(x + 4), false));
+  }
+}
+
+// (86 slots, 86 slot tangents, receiver xyz, receiver tangent xyz, k, omega, tx_pol xyz) ->
+// the eight tangents; tiled: the tiled kernel's form (field only, scalar tangents 0).
+void probe_utd_pair_jvp(int tiled, const float *in, float *out, int n) {
+  constexpr int width = 2 * kUtdStateSlotCount + 11;
+  std::vector<std::vector<float>> values, tangents;
+  const std::vector<const float *> value_table =
+      slot_table(values, in, width, 0, n, [](int j) { return utd_slot_is_read(j); });
+  const std::vector<const float *> tangent_table = slot_table(
+      tangents, in, width, kUtdStateSlotCount, n, [](int j) { return utd_slot_tangent_is_read(j); });
+  for (int i = 0; i < n; ++i) {
+    const float *x = in + static_cast<long>(i) * width + 2 * kUtdStateSlotCount;
+    const PairInputs inputs = load_pair_inputs(value_table.data(), i);
+    const PairInputsGrad grad = load_pair_inputs_grad(tangent_table.data(), i);
+    const float3a receiver{x[0], x[1], x[2]};
+    const float3a receiver_tangent{x[3], x[4], x[5]};
+    const MaterialParams material = probe_material(x + 7);
+    put(out + static_cast<long>(i) * kPairOutputCount,
+        tiled ? pair_vector_jvp_finite_difference(inputs, grad, receiver, receiver_tangent, x[6], material)
+              : pair_outputs_jvp_finite_difference(inputs, grad, receiver, receiver_tangent, x[6],
+                                                   material, false));
+  }
 }
 
 }  // extern "C"
