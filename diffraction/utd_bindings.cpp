@@ -43,13 +43,13 @@ void convert_arrays(Input &input, const nb::tuple &states, const nb::tuple &rece
   require_item_count(states, kUtdStateSlotCount, function, "state arrays");
   input.states.for_each_slot([&](int slot, FloatAD &member) { member = float_item(states[slot]); });
   int c = 0;
-  input.receivers.for_each_member([&](FloatAD &member) { member = float_item(receivers[c++]); });
+  for_each_member([&](FloatAD &member) { member = float_item(receivers[c++]); }, input.receivers);
 }
 
 // The outputs in record order, each as its own derivative-tracking array object.
 template <typename Outputs> nb::tuple outputs_tuple(Outputs &outputs) {
   nb::list items;
-  outputs.for_each_member([&](FloatAD &output) { items.append(nb::cast(std::move(output))); });
+  for_each_member([&](FloatAD &output) { items.append(nb::cast(std::move(output))); }, outputs);
   return nb::tuple(items);
 }
 
@@ -72,7 +72,7 @@ nb::tuple utd_accumulate_tiled_vectors(const Int32 &state_rows, const Int32 &rec
   input.n_columns = n_columns;
   input.k = k;
   check_tiled_input(input, kTiledName);
-  UTDTiledOpOutput outputs = run_utd_tiled_accumulate(input);
+  UTDTiledOpOutput outputs = run_custom_op<UTDTiledAccumulateOp>(input);
   return outputs_tuple(outputs);
 }
 
@@ -89,7 +89,7 @@ nb::tuple utd_pair_vectors(const Int32 &pair_states, const Int32 &pair_receivers
   input.n_pairs = n_pairs;
   input.k = k;
   check_pair_input(input, kPairName);
-  UTDPairOpOutput outputs = run_utd_pair_accumulate(input);
+  UTDPairOpOutput outputs = run_custom_op<UTDPairAccumulateOp>(input);
   return outputs_tuple(outputs);
 }
 

@@ -2,18 +2,26 @@
 
 #include <iterator>
 
-#include "core/interop.h"
-
 namespace tarnel::channel::native_ext {
 namespace {
 
 // First slot of each residency group, and the end.
 constexpr int kStateGroupBounds[] = {0, 18, 38, 55, 71, kUtdStateSlotCount};
 
+// Addresses of the selected slots' arrays; the others stay null.
+UTDSlotTable slot_addresses(const UTDStateArrays &arrays, bool (*selected)(int)) {
+  UTDSlotTable table;
+  arrays.for_each_slot([&](int slot, const FloatAD &array) {
+    if (selected(slot)) table.slots[slot] = address_or_null(array);
+  });
+  return table;
+}
+
 template <typename Outputs, typename View> View addresses_of(Outputs &outputs) {
   View view;
   int position = 0;
-  outputs.for_each_member([&](FloatAD &output) { view.values[position++] = address_or_null(output); });
+  for_each_member([&](FloatAD &output) { view.values[position++] = address_or_null(output); },
+                  outputs);
   return view;
 }
 
@@ -22,16 +30,14 @@ template <typename Outputs, typename View> View addresses_of(Outputs &outputs) {
 UTDStates resident_states(const UTDStateArrays &states) {
   const FloatAD *slots[kUtdStateSlotCount] = {};
   states.for_each_slot([&](int slot, const FloatAD &array) { slots[slot] = &array; });
-
-  UTDStates view;
   for (int g = 0; g + 1 < static_cast<int>(std::size(kStateGroupBounds)); ++g) {
     bool pending = false;
     for (int j = kStateGroupBounds[g]; j < kStateGroupBounds[g + 1]; ++j)
       if (utd_slot_is_read(j)) pending |= schedule_array(*slots[j]);
     if (pending) jit_eval();
   }
-  for (int j = 0; j < kUtdStateSlotCount; ++j)
-    if (utd_slot_is_read(j)) view.table.slots[j] = address_or_null(*slots[j]);
+  UTDStates view;
+  view.table = slot_addresses(states, [](int slot) { return utd_slot_is_read(slot); });
   view.count = static_cast<int32_t>(states.count());
   return view;
 }
@@ -39,13 +45,12 @@ UTDStates resident_states(const UTDStateArrays &states) {
 UTDReceivers resident_receivers(const UTDReceiverArrays &receivers) {
   make_resident(receivers.x, receivers.y, receivers.z);
   UTDReceivers view;
-  view.points = {address_or_null(receivers.x), address_or_null(receivers.y),
-                 address_or_null(receivers.z)};
+  view.points = point_addresses(receivers);
   view.count = static_cast<int32_t>(receivers.x.size());
   return view;
 }
 
-UTDTiledCells resident_cells(const UTDTiledOpInput &input) {
+UTDTiledCells resident_items(const UTDTiledOpInput &input) {
   make_resident(input.state_rows, input.receiver_columns, input.mask, input.kinds);
   UTDTiledCells cells;
   cells.state_rows = address_or_null(input.state_rows);
@@ -57,7 +62,7 @@ UTDTiledCells resident_cells(const UTDTiledOpInput &input) {
   return cells;
 }
 
-UTDPairList resident_pairs(const UTDPairOpInput &input) {
+UTDPairList resident_items(const UTDPairOpInput &input) {
   make_resident(input.pair_states, input.pair_receivers, input.kinds);
   UTDPairList pairs;
   pairs.pair_states = address_or_null(input.pair_states);
@@ -65,6 +70,14 @@ UTDPairList resident_pairs(const UTDPairOpInput &input) {
   pairs.kinds = address_or_null(input.kinds);
   pairs.n_pairs = input.n_pairs;
   return pairs;
+}
+
+UTDSlotTable tangent_addresses(const UTDStateArrays &tangents) {
+  return slot_addresses(tangents, [](int slot) { return utd_slot_tangent_is_read(slot); });
+}
+
+UTDPoints point_addresses(const UTDReceiverArrays &points) {
+  return {address_or_null(points.x), address_or_null(points.y), address_or_null(points.z)};
 }
 
 UTDVectorOutputs output_addresses(UTDTiledOpOutput &outputs) {

@@ -1,12 +1,15 @@
 #pragma once
-// Input and output records of the two edge-diffraction operations. Every array member holds
-// one reference on its Dr.Jit variable; copying a record takes new references and destroying
-// it releases them. Each record has one member visitor, so that registration, copies,
-// residency and release are written once for all members.
+// Input and output records of the two edge-diffraction operations (records of core/record.h:
+// one member list drives registration, copies, residency and release). Every array member
+// holds one reference on its Dr.Jit variable; copying a record takes new references and
+// destroying it releases them.
 
+#include <array>
 #include <cstdint>
+#include <tuple>
 
 #include "core/backend.h"
+#include "core/record.h"
 #include "diffraction/material_params.h"
 #include "diffraction/utd_state_slots.h"
 
@@ -15,6 +18,23 @@ struct UTDStateArrays {
 #define MORVANE_UTD_STATE_MEMBER(slot, name, tangent, read) ::tarnel::channel::native_ext::FloatAD name;
   MORVANE_UTD_STATE_SLOTS(MORVANE_UTD_STATE_MEMBER)
 #undef MORVANE_UTD_STATE_MEMBER
+
+  // The member list, in slot order (more members than MORVANE_RECORD_MEMBERS takes).
+  static constexpr auto members() {
+    return std::tuple_cat(std::tuple<>()
+#define MORVANE_UTD_STATE_POINTER(slot, name, tangent, read) , std::make_tuple(&UTDStateArrays::name)
+                              MORVANE_UTD_STATE_SLOTS(MORVANE_UTD_STATE_POINTER)
+#undef MORVANE_UTD_STATE_POINTER
+    );
+  }
+  static constexpr std::array<const char *, ::tarnel::channel::native_ext::kUtdStateSlotCount>
+  member_names() {
+    return {
+#define MORVANE_UTD_STATE_NAME(slot, name, tangent, read) #name,
+        MORVANE_UTD_STATE_SLOTS(MORVANE_UTD_STATE_NAME)
+#undef MORVANE_UTD_STATE_NAME
+    };
+  }
 
   // Calls f(slot, member) for every slot, in slot order.
   template <typename F> void for_each_slot(F &&f) {
@@ -25,12 +45,6 @@ struct UTDStateArrays {
     MORVANE_UTD_STATE_SLOTS(MORVANE_UTD_VISIT_SLOT)
 #undef MORVANE_UTD_VISIT_SLOT
   }
-  template <typename F> void for_each_member(F &&f) {
-    for_each_slot([&](int, auto &member) { f(member); });
-  }
-  template <typename F> void for_each_member(F &&f) const {
-    for_each_slot([&](int, const auto &member) { f(member); });
-  }
 
   // The state count: the length of slot 0 (the bindings check that every slot the kernels read
   // holds as many).
@@ -40,9 +54,7 @@ struct UTDStateArrays {
 // Receiver coordinates, indexed by the receiver index; the x array sets the output length.
 struct UTDReceiverArrays {
   ::tarnel::channel::native_ext::FloatAD x, y, z;
-
-  template <typename F> void for_each_member(F &&f) { f(x), f(y), f(z); }
-  template <typename F> void for_each_member(F &&f) const { f(x), f(y), f(z); }
+  MORVANE_RECORD_MEMBERS(UTDReceiverArrays, x, y, z)
 };
 
 struct UTDTiledOpInput {
@@ -56,17 +68,11 @@ struct UTDTiledOpInput {
   int32_t n_rows = 0;
   int32_t n_columns = 0;
   float k = 0.0f;
+  MORVANE_RECORD_MEMBERS(UTDTiledOpInput, state_rows, receiver_columns, mask, kinds, states,
+                         receivers, material, n_rows, n_columns, k)
 
   // Something to evaluate.
   bool has_items() const { return n_rows > 0 && n_columns > 0; }
-
-  template <typename Index, typename Diff, typename Value>
-  void visit(Index &&index, Diff &&diff, Value &&value) {
-    index(state_rows), index(receiver_columns), index(mask), index(kinds);
-    states.for_each_member(diff);
-    receivers.for_each_member(diff);
-    value(material), value(n_rows), value(n_columns), value(k);
-  }
 };
 
 struct UTDPairOpInput {
@@ -78,47 +84,32 @@ struct UTDPairOpInput {
   ::tarnel::channel::native_ext::MaterialParams material;
   int32_t n_pairs = 0;
   float k = 0.0f;
+  MORVANE_RECORD_MEMBERS(UTDPairOpInput, pair_states, pair_receivers, kinds, states, receivers,
+                         material, n_pairs, k)
 
   bool has_items() const { return n_pairs > 0; }
-
-  template <typename Index, typename Diff, typename Value>
-  void visit(Index &&index, Diff &&diff, Value &&value) {
-    index(pair_states), index(pair_receivers), index(kinds);
-    states.for_each_member(diff);
-    receivers.for_each_member(diff);
-    value(material), value(n_pairs), value(k);
-  }
 };
 
-// The field vector of one kind group: Re Ex, Im Ex, Re Ey, Im Ey, Re Ez, Im Ez.
-#define MORVANE_UTD_FIELD_OUTPUTS(X)                                                        \
-  X(kind0_field_x_re) X(kind0_field_x_im) X(kind0_field_y_re) X(kind0_field_y_im)           \
-  X(kind0_field_z_re) X(kind0_field_z_im) X(kind1_field_x_re) X(kind1_field_x_im)           \
-  X(kind1_field_y_re) X(kind1_field_y_im) X(kind1_field_z_re) X(kind1_field_z_im)
-#define MORVANE_UTD_SCALAR_OUTPUTS(X) \
-  X(kind0_scalar_re) X(kind0_scalar_im) X(kind1_scalar_re) X(kind1_scalar_im)
-
-#define MORVANE_UTD_OUTPUT_MEMBER(name) ::tarnel::channel::native_ext::FloatAD name;
-#define MORVANE_UTD_VISIT_OUTPUT(name) f(name);
+// Output members: per receiver, the field vector of each kind group (Re Ex, Im Ex, Re Ey,
+// Im Ey, Re Ez, Im Ez), and in the pair form first the complex scalar of each group.
+#define MORVANE_UTD_FIELD_OUTPUTS                                                               \
+  kind0_field_x_re, kind0_field_x_im, kind0_field_y_re, kind0_field_y_im, kind0_field_z_re,     \
+      kind0_field_z_im, kind1_field_x_re, kind1_field_x_im, kind1_field_y_re, kind1_field_y_im, \
+      kind1_field_z_re, kind1_field_z_im
+#define MORVANE_UTD_SCALAR_OUTPUTS kind0_scalar_re, kind0_scalar_im, kind1_scalar_re, kind1_scalar_im
 
 // Per receiver, the sums over the active cells of each kind of the field vectors.
 struct UTDTiledOpOutput {
-  MORVANE_UTD_FIELD_OUTPUTS(MORVANE_UTD_OUTPUT_MEMBER)
-
-  template <typename F> void for_each_member(F &&f) { MORVANE_UTD_FIELD_OUTPUTS(MORVANE_UTD_VISIT_OUTPUT) }
+  ::tarnel::channel::native_ext::FloatAD MORVANE_UTD_FIELD_OUTPUTS;
+  MORVANE_RECORD_MEMBERS(UTDTiledOpOutput, MORVANE_UTD_FIELD_OUTPUTS)
 };
 
 // Per receiver, the sums over the pairs of each kind of the complex scalars, then of the field
 // vectors.
 struct UTDPairOpOutput {
-  MORVANE_UTD_SCALAR_OUTPUTS(MORVANE_UTD_OUTPUT_MEMBER)
-  MORVANE_UTD_FIELD_OUTPUTS(MORVANE_UTD_OUTPUT_MEMBER)
-
-  template <typename F> void for_each_member(F &&f) {
-    MORVANE_UTD_SCALAR_OUTPUTS(MORVANE_UTD_VISIT_OUTPUT)
-    MORVANE_UTD_FIELD_OUTPUTS(MORVANE_UTD_VISIT_OUTPUT)
-  }
+  ::tarnel::channel::native_ext::FloatAD MORVANE_UTD_SCALAR_OUTPUTS, MORVANE_UTD_FIELD_OUTPUTS;
+  MORVANE_RECORD_MEMBERS(UTDPairOpOutput, MORVANE_UTD_SCALAR_OUTPUTS, MORVANE_UTD_FIELD_OUTPUTS)
 };
 
-#undef MORVANE_UTD_VISIT_OUTPUT
-#undef MORVANE_UTD_OUTPUT_MEMBER
+#undef MORVANE_UTD_SCALAR_OUTPUTS
+#undef MORVANE_UTD_FIELD_OUTPUTS
