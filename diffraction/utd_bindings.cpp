@@ -19,7 +19,8 @@ namespace {
 // An item of the states or receivers tuple as a derivative-tracking float array, with Dr.Jit's
 // implicit conversions (a plain array, a Python float, ...). A failure raises the pending
 // Python error, or RuntimeError "bad cast".
-FloatAD float_item(nb::handle item) {
+FloatAD float_item(nb::handle item, nb::handle float_type) {
+  if (item.type().is(float_type)) return *nb::inst_ptr<FloatAD>(item);  // the common case, fast
   FloatAD value;
   if (!nb::try_cast(item, value, /*convert=*/true)) {
     if (PyErr_Occurred()) throw nb::python_error();
@@ -41,9 +42,12 @@ template <typename Input>
 void convert_arrays(Input &input, const nb::tuple &states, const nb::tuple &receivers,
                     const char *function) {
   require_item_count(states, kUtdStateSlotCount, function, "state arrays");
-  input.states.for_each_slot([&](int slot, FloatAD &member) { member = float_item(states[slot]); });
+  const nb::handle float_type = nb::type<FloatAD>();
+  input.states.for_each_slot(
+      [&](int slot, FloatAD &member) { member = float_item(states[slot], float_type); });
   int c = 0;
-  for_each_member([&](FloatAD &member) { member = float_item(receivers[c++]); }, input.receivers);
+  for_each_member([&](FloatAD &member) { member = float_item(receivers[c++], float_type); },
+                  input.receivers);
 }
 
 // The outputs in record order, each as its own derivative-tracking array object.
