@@ -4,6 +4,10 @@
 // (incident field and slope vectors, 2 x 2 face matrices or per-face materials), each with the
 // slope-diffraction term, the finite-edge factor and the spreading and phase to the receiver.
 //
+// The field vector's diffraction matrix is P0 (-(T1 + T2) I + M0 T4 + Mn T3): its incident-side
+// terms enter with the opposite sign to the scalar coefficient P0 (T1 + T2 + Rn T3 + R0 T4),
+// its face terms with the same sign.
+//
 // Kernels call it as
 //   const PairInputs inputs = load_pair_inputs(state_slots, s);
 //   const PairOutputs out = compute_pair_outputs_for_vjp(inputs, receiver, k, material, false);

@@ -50,7 +50,7 @@ __host__ __device__ inline DiffractionPoint locate_diffraction_point(
   const float cos_alpha = cosf(alpha);
   const float sin_alpha = sinf(alpha);
   const Vec3 rotated = vec3_add(vec3_add(vec3_scale(dr, cos_alpha), vec3_scale(cross(axis, dr), sin_alpha)),
-                                vec3_scale(axis, dot(axis, dr) * (1.0f - cos_alpha)));
+                                vec3_scale(vec3_scale(axis, dot(axis, dr)), 1.0f - cos_alpha));
   const Vec3 w = vec3_sub(rotated, ds);
   const Vec3 w_hat = vec3_div(w, fmaxf(norm(w), kDegenerate));
 

@@ -55,14 +55,10 @@ __host__ __device__ inline WedgeTermGeometry wedge_term_geometry(float beta, flo
 __host__ __device__ inline Complex blend_near_singular(Complex term, const WedgeTermGeometry &g,
                                                        float sign, float n, float kl) {
   const float kl_guarded = fabsf(kl) > kNormGuard ? kl : 0.0f;
-  float r = 0.0f;
-  float q = 0.0f;
-  if (kl_guarded != 0.0f) {
-    r = fmaxf(g.x / kl_guarded, 0.0f);
-    q = kl * sinf(g.theta) / kl_guarded;
-  }
+  const float r = kl_guarded != 0.0f ? fmaxf(g.x / kl_guarded, 0.0f) : 0.0f;
   const float h = fmaxf(n * n, 1.0f) * 8e-12f;
   if (!(r <= h)) return term;
+  const float q = kl_guarded != 0.0f ? kl * sinf(g.theta) / kl_guarded : 0.0f;
   float sigma = q >= 0.0f ? sign : -sign;
   if (fabsf(q) <= kDegenerate) sigma = g.cot >= 0.0f ? 1.0f : -1.0f;
   const float b = sqrtf(fmaxf(kl, 0.0f) * kPi) * n * sigma;

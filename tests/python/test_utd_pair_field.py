@@ -48,7 +48,8 @@ BASE = dict(n=1.5, source=(4.0, 0.7, 0.3), amplitude=1.0 + 0.5j, slope=0.3 + 0.1
 
 # (id, state changes, receiver (rho, angle, axial), k, omega, branches the reference must take)
 SCENES = [
-    ("lit", {}, (3.0, 1.0, 0.4), 10.0, 0.0, dict(reanchored=False, oblique=False)),
+    ("lit", {}, (3.0, 1.0, 0.4), 10.0, 0.0,
+     dict(reanchored=False, oblique=False, snapped=False, blended=False)),
     ("shadow", {}, (3.0, 4.2, -0.4), 10.0, 0.0, dict(reanchored=False)),
     ("low k", {}, (3.0, 2.0, 0.4), 0.7, 0.0, dict(reanchored=False)),
     ("extra path", dict(path_length=9.0), (3.0, 2.0, 0.4), 10.0, 0.0, {}),
@@ -74,9 +75,9 @@ SCENES = [
     ("material flag with omega 0: stored matrices, oblique form", dict(face0=LOSSY),
      (3.0, 2.2, 0.4), 10.0, 0.0, dict(oblique=True)),
     ("reflection boundary of face 0: snap and blend", {}, (3.0, PI - 0.7, 0.0), 10.0, 0.0,
-     dict(snapped=True, safe=True, rtol=1e-3)),
+     dict(snapped=True, safe=True, blended=True, rtol=1e-3)),
     ("incident shadow boundary: snap and blend", {}, (3.0, PI + 0.7, 0.0), 10.0, 0.0,
-     dict(snapped=True, rtol=1e-3)),
+     dict(snapped=True, blended=True, rtol=1e-3)),
     ("half-plane", dict(n=2.0, source=(4.0, 0.9, 0.0)), (3.0, 3.0, 0.0), 10.0, 0.0, {}),
     ("wide wedge index", dict(n=1.9, source=(4.0, 0.9, 0.7)), (3.0, 5.0, 0.0), 10.0, 0.0, {}),
 ]
@@ -254,3 +255,27 @@ def test_point_source_amplitude():
     d = half_plane_coefficient(phi, phi_prime, k, 3.0, 4.0, False)
     want = d * incident * np.sqrt(4.0 / (3.0 * 7.0)) * np.exp(-1j * k * 3.0)
     assert abs(complex(*got[:2]) - want) <= 2e-5 * abs(want)
+
+
+@pytest.mark.parametrize("m", [-1.0, 1.0])
+@pytest.mark.parametrize("n, phi", [(2.0, 2.5), (2.0, 4.1), (1.5, 3.3)])
+def test_field_vector_at_normal_incidence_is_the_scalar_coefficient_per_component(m, n, phi):
+    """With face matrices m I and the ray perpendicular to the edge, beta' = -e and
+    beta = +e: the incident-side terms enter the matrix with the opposite sign to D, so the
+    component along the edge is D(R0 = Rn = -m) times the incident one, and the component
+    along phi = e x s is -D(R0 = Rn = -m) times the incident phi' component."""
+    k, a, b = 10.0, 0.6 - 0.2j, -0.3 + 0.8j
+    common = dict(n=n, source=(4.0, 0.9, 0.0), reanchor=True, interval=(-5.0, 5.0))
+    vector_state = U.wedge_state(**common, field=(a, b), m0=m * np.eye(2), mn=m * np.eye(2))
+    receiver = U.receiver_at(vector_state, 3.0, phi, 0.0)
+    states = [vector_state] + [U.wedge_state(**common, amplitude=w, r0=-m + 0j, rn=-m + 0j)
+                               for w in (-b, a)]
+    got = device_pairs(np.array(states), np.tile(receiver, (3, 1)), k).astype(np.float64)
+    field = got[0, 2::2] + 1j * got[0, 3::2]
+    e = vector_state[3:6]
+    s_hat = (receiver - vector_state[0:3]) / np.linalg.norm(receiver - vector_state[0:3])
+    phi_hat = np.cross(e, s_hat)
+    along_edge, along_phi = complex(*got[1, :2]), -complex(*got[2, :2])
+    scale = max(abs(along_edge), abs(along_phi))
+    assert abs(field @ e - along_edge) <= 1e-5 * scale
+    assert abs(field @ phi_hat - along_phi) <= 1e-5 * scale

@@ -94,12 +94,23 @@ def term_geometry(beta, sign, n, kl):
     return theta, kl * a, guarded_cot((PI + sign * beta) / (2 * n))
 
 
+def blend_ratio(x, theta, kl, n):
+    """r = X / kL and q = kL sin(theta) / kL of the near-singular blend, and its threshold."""
+    klg = kl if abs(kl) > 1e-10 else 0.0
+    r, q = (max(x / klg, 0.0), kl * np.sin(theta) / klg) if klg != 0 else (0.0, 0.0)
+    return r, q, max(n * n, 1.0) * 8e-12
+
+
+def blends(beta, sign, n, kl):
+    theta, x, _ = term_geometry(beta, sign, n, kl)
+    r, _, h = blend_ratio(x, theta, kl, n)
+    return r <= h
+
+
 def main_term(beta, sign, n, kl):
     theta, x, cot = term_geometry(beta, sign, n, kl)
     t = cot * transition(x, False)
-    klg = kl if abs(kl) > 1e-10 else 0.0
-    r, q = (max(x / klg, 0.0), kl * np.sin(theta) / klg) if klg != 0 else (0.0, 0.0)
-    h = max(n * n, 1.0) * 8e-12
+    r, q, h = blend_ratio(x, theta, kl, n)
     if r <= h:
         sigma = sign if q >= 0 else -sign
         if abs(q) <= 1e-6:
@@ -308,6 +319,7 @@ def pair_outputs(state, receiver, k, omega=0.0, tx_pol=(0.0, 0.0, 1.0)):
         kl = k * red
         p0 = -np.exp(-1j * PI / 4) / (2 * n * np.sqrt(2 * PI * k + 1e-10))
     T = terms(main_term, beta_m, beta_p, n, kl)
+    info["blended"] = any(terms(blends, beta_m, beta_p, n, kl))
 
     # 6-7. Finite edge, spreading
     s_in_e = s_in + max(S[85] - norm(O - Sp), 0.0)
