@@ -36,8 +36,8 @@ void require_item_count(const nb::tuple &items, std::size_t count, const char *f
                              what);
 }
 
-// Checks the item counts (receivers first) and converts the states, item 0 first, then the
-// receivers x, y, z.
+// Checks the state count (the caller has checked the receiver count first) and converts the
+// states, item 0 first, then the receivers x, y, z.
 template <typename Input>
 void convert_arrays(Input &input, const nb::tuple &states, const nb::tuple &receivers,
                     const char *function) {
