@@ -134,3 +134,28 @@ def test_unread_slots_and_absent_intervals(scene):
         np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
     absent = call(arrays[:13] + (AD.Float(), AD.Float()) + arrays[15:])
     assert np.isnan(np.asarray(absent[0])[0]) and np.isnan(np.asarray(absent[10])[1])
+
+
+def test_material_reaches_the_kernels():
+    """omega (face materials) and the transmitter polarisation (point source) come from the
+    call's MaterialParams; its other fields are carried but not read."""
+    lossy = (5.0, 1.0, 0.02, 0.9, 1.0, 1.0)
+    states = as_f32([U.wedge_state(source=SOURCES[0], face0=lossy, **BASE),
+                     U.wedge_state(source=SOURCES[1], reanchor=True, point_source=True, **BASE)])
+    receivers = as_f32([U.receiver_at(states[0], 3.0, 2.2, 0.4), U.receiver_at(states[1], 3.0, 2.5, 2.0)])
+    omega, tx_pol = 2 * np.pi * 2.4e9, (0.3, -0.5, 0.8)
+    material = ext.MaterialParams(1, 7.0, 3.0, 9.0, 0.25, omega)
+    material.tx_pol_x, material.tx_pol_y, material.tx_pol_z = tx_pol
+    arrays = tuple(AD.Float(states[:, j].astype(np.float32)) for j in range(86))
+    points = tuple(AD.Float(receivers[:, c].astype(np.float32)) for c in range(3))
+    call = lambda m: ext.utd_pair_vectors(JIT.Int32([0, 1]), JIT.Int32([0, 1]), JIT.Int32([0, 0]),
+                                          arrays, points, m, 2, K)
+    outputs = call(material)
+    want = np.zeros((16, 2))
+    for i in range(2):
+        result = U.pair_outputs(states[i], receivers[i], K, float(np.float32(omega)),
+                                as_f32(tx_pol))[0]
+        want[0:2, i], want[4:10, i] = result[:2], result[2:]
+    assert_sums(outputs, want)
+    plain = call(ext.MaterialParams(0, 1.0, 1.0, 0.0, 1.0, omega))
+    assert not np.allclose(np.asarray(plain[8]), np.asarray(outputs[8]))  # tx_pol matters
