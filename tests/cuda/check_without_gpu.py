@@ -29,6 +29,20 @@ assert pairs.startswith("def radiomap_accumulate_vector_power_pairs(arg0: drjit.
 assert pairs.endswith(", /) -> tuple"), pairs
 (stats, _, _), = ext.radiomap_shadow_boundary_incident_stats_forward_raw.__nb_signature__
 assert stats.count("drjit.cuda.ad.Float") == 9 and stats.count("drjit.cuda.Float") == 12, stats
+# The edge-diffraction functions with nothing to evaluate need no device: empty outputs.
+import drjit.cuda  # noqa: E402
+import drjit.cuda.ad  # noqa: E402
+empty_states = tuple(drjit.cuda.ad.Float() for _ in range(86))
+empty_receivers = tuple(drjit.cuda.ad.Float() for _ in range(3))
+material = ext.MaterialParams(1, 2.0, 1.0, 0.5, 1.0, 6.0)
+assert (material.use_fresnel, material.omega, material.tx_pol_x) == (1, 6.0, 0.0)
+tiled = ext.utd_accumulate_tiled_vectors(
+    drjit.cuda.Int32(), drjit.cuda.Int32(), drjit.cuda.Int32(), drjit.cuda.Int32(), empty_states,
+    empty_receivers, material, 0, 0, 1.0)
+pairs = ext.utd_pair_vectors(drjit.cuda.Int32(), drjit.cuda.Int32(), drjit.cuda.Int32(),
+                             empty_states, empty_receivers, material, 0, 1.0)
+assert [len(o) for o in tiled] == [0] * 12 and [len(o) for o in pairs] == [0] * 16
+assert all(type(o) is drjit.cuda.ad.Float for o in tiled + pairs)
 
 version = ext.cuda_runtime_version()
 assert version >= 12000, version

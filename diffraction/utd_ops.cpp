@@ -1,0 +1,101 @@
+#include "diffraction/utd_ops.h"
+
+#include <utility>
+
+#include "diffraction/utd_accumulate.h"
+#include "diffraction/utd_gradient_buffers.h"
+#include "diffraction/utd_launch_views.h"
+
+namespace tarnel::channel::native_ext {
+namespace {
+
+// Zero-filled outputs of receiver length, each with storage of its own.
+template <typename Outputs> void create_outputs(Outputs &outputs, const UTDReceiverArrays &receivers) {
+  const std::size_t n_receivers = receivers.x.size();
+  for_each_member([&](FloatAD &output) { output = make_output<FloatAD>(n_receivers); }, outputs);
+}
+
+// eval: keep the detached input as the primal copy, create the outputs and, when there is
+// something to evaluate, launch the primal kernel into them.
+template <typename Input, typename Output, typename Launcher>
+void eval_primal(Input &primal, Output &outputs, Input detached, Launcher launcher) {
+  primal = std::move(detached);
+  create_outputs(outputs, primal.receivers);
+  if (!primal.has_items()) return;
+  const UTDPrimalViews<Input> views = resident_primal(primal);
+  launcher(views.items, views.states, views.receivers, output_addresses(outputs), primal.k,
+           primal.material);
+}
+
+// The launch of forward(): the input tangents (zero where a tangent's length differs from its
+// primal's) made resident as one group, then the primal copy, then the tangent kernel into the
+// output tangents.
+template <typename Input, typename Output, typename Launcher>
+void launch_tangents(const Input &primal, const Input &tangents, Output &output_tangents,
+                     Launcher launcher) {
+  make_resident_group(tangents.states, tangents.receivers);
+  const UTDSlotTable tangent_slots = tangent_addresses(tangents.states);
+  const UTDPoints receiver_tangents = point_addresses(tangents.receivers);
+  const UTDPrimalViews<Input> views = resident_primal(primal);
+  launcher(views.items, views.states, views.receivers, tangent_slots, receiver_tangents,
+           output_addresses(output_tangents), primal.k, primal.material);
+}
+
+// backward(): the reverse launch runs with its checks, then every registered input receives its
+// zero gradient buffer. Nothing is read or accumulated when there is nothing to evaluate.
+template <typename Input, typename Output, typename Launcher>
+void propagate_zero_gradients(const Input &primal, const Input &registered_inputs,
+                              const Output &registered_outputs, Launcher launcher) {
+  if (!primal.has_items()) return;
+  Output output_gradients{};
+  for_each_member(
+      [](FloatAD &gradient, const FloatAD &output) {
+        if (output.index_ad() != 0)
+          gradient = FloatAD::steal(ad_grad(output.index_combined(), /*null_ok=*/true));
+      },
+      output_gradients, registered_outputs);
+  const UTDGradientBuffers buffers(primal.states, primal.receivers);
+  const UTDPrimalViews<Input> views = resident_primal(primal);
+  make_resident_group(output_gradients);
+  launcher(views.items, views.states, views.receivers, output_addresses(output_gradients),
+           buffers.slots, buffers.receivers, primal.k, primal.material);
+  buffers.accumulate_into(registered_inputs.states, registered_inputs.receivers);
+}
+
+}  // namespace
+}  // namespace tarnel::channel::native_ext
+
+namespace ext = tarnel::channel::native_ext;
+
+void UTDTiledAccumulateOp::eval(UTDTiledOpOutput &outputs, UTDTiledOpInput detached) {
+  ext::eval_primal(primal, outputs, std::move(detached), ext::utd_accumulate_tiled_forward_slots);
+}
+
+void UTDTiledAccumulateOp::forward() {
+  propagate_forward(primal, primal.receivers.x.size(), primal.has_items(),
+                    [&](const UTDTiledOpInput &tangents, UTDTiledOpOutput &output_tangents) {
+                      ext::launch_tangents(primal, tangents, output_tangents,
+                                           ext::utd_accumulate_tiled_jvp_slots);
+                    });
+}
+
+void UTDTiledAccumulateOp::backward() {
+  ext::propagate_zero_gradients(primal, registered_inputs, registered_outputs,
+                                ext::utd_accumulate_tiled_vjp_slots);
+}
+
+void UTDPairAccumulateOp::eval(UTDPairOpOutput &outputs, UTDPairOpInput detached) {
+  ext::eval_primal(primal, outputs, std::move(detached), ext::utd_pair_forward_slots);
+}
+
+void UTDPairAccumulateOp::forward() {
+  propagate_forward(primal, primal.receivers.x.size(), primal.has_items(),
+                    [&](const UTDPairOpInput &tangents, UTDPairOpOutput &output_tangents) {
+                      ext::launch_tangents(primal, tangents, output_tangents, ext::utd_pair_jvp_slots);
+                    });
+}
+
+void UTDPairAccumulateOp::backward() {
+  ext::propagate_zero_gradients(primal, registered_inputs, registered_outputs,
+                                ext::utd_pair_vjp_slots);
+}

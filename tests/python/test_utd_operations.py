@@ -1,0 +1,198 @@
+"""The edge-diffraction functions as Dr.Jit custom operations: forward-mode derivatives through
+dr.forward_to are the tangent kernels' central differences of the module's own primal, reverse
+mode gives zero gradients, and the operation keeps its own copy of the inputs."""
+
+import numpy as np
+import pytest
+
+import drjit as dr
+import _morvane_ext as ext
+from conftest import AD, JIT
+import utd_reference as U
+
+F32 = np.float32
+K = 4.0
+H = F32(0.001)
+SCALE = F32(499.99997)
+BASE = dict(n=1.5, amplitude=1.0 + 0.5j, slope=0.3 + 0.1j, r0=-0.8 + 0.1j, rn=-0.9j,
+            field=(1.0 + 0.2j, -0.4 + 0.3j), slope_field=(0.2j, 0.1 + 0.0j))
+SOURCES = [(4.0, 0.7, 0.3), (5.0, 0.4, -0.5)]
+RECEIVERS = [(3.0, 2.0, 0.4), (4.0, 2.6, -0.3), (2.5, 3.4, 1.0)]
+# Slots stepped by the tangents: edge origin and direction, a face normal, the wedge index,
+# the source, the scalar amplitude and slope, a face coefficient, field weights, a basis
+# vector, a face matrix entry; the flags (75, 76) and the interval (13) carry no tangent.
+TANGENT_SLOTS = [0, 4, 7, 12, 13, 15, 17, 18, 21, 22, 38, 41, 43, 47, 56, 75, 76]
+NO_STEP = U.NO_TANGENT + U.ZERO_TANGENT
+PAIR_STATES = [0, 1, 0]  # the state of the pair at each receiver; its kind is the state index
+
+
+@pytest.fixture(scope="module")
+def scene():
+    rng = np.random.default_rng(3)
+    states = np.array([U.wedge_state(source=s, **BASE) for s in SOURCES]).astype(F32)
+    receivers = np.array([U.receiver_at(states[0].astype(float), *r) for r in RECEIVERS]).astype(F32)
+    tangents = {j: rng.uniform(-1, 1, len(SOURCES)).astype(F32) for j in TANGENT_SLOTS}
+    receiver_tangents = [rng.uniform(-1, 1, len(RECEIVERS)).astype(F32) for _ in range(3)]
+    receiver_tangents[1][0] = 0.0
+    return states, receivers, tangents, receiver_tangents
+
+
+def arrays_of(states, receivers):
+    return (tuple(AD.Float(states[:, j]) for j in range(86)),
+            tuple(AD.Float(receivers[:, c]) for c in range(3)))
+
+
+def tiled(st, rc, kinds=(0, 1)):
+    # One cell per receiver and kind group, so each output element holds a single term.
+    return ext.utd_accumulate_tiled_vectors(
+        JIT.Int32([0, 1]), JIT.Int32([0, 1, 2]), JIT.Int32([1, 0, 1, 0, 1, 0]),
+        JIT.Int32(kinds), st, rc, ext.MaterialParams(), 2, 3, K)
+
+
+def pair(st, rc, kinds=(0, 1)):
+    return ext.utd_pair_vectors(JIT.Int32(PAIR_STATES), JIT.Int32([0, 1, 2]), JIT.Int32(kinds),
+                                st, rc, ext.MaterialParams(), 3, K)
+
+
+def values(outputs):
+    return np.array([np.asarray(o, F32) for o in outputs])
+
+
+def attach_tangents(st, rc, tangents, receiver_tangents):
+    for j, t in tangents.items():
+        dr.enable_grad(st[j])
+        dr.set_grad(st[j], AD.Float(t))
+    for c in range(3):
+        dr.enable_grad(rc[c])
+        dr.set_grad(rc[c], AD.Float(receiver_tangents[c]))
+
+
+def forward_mode(call, states, receivers, tangents, receiver_tangents):
+    st, rc = arrays_of(states, receivers)
+    attach_tangents(st, rc, tangents, receiver_tangents)
+    outputs = call(st, rc)
+    assert all(dr.grad_enabled(o) for o in outputs)
+    dr.forward_to(*outputs)
+    return np.array([np.asarray(dr.grad(o), F32) for o in outputs])
+
+
+def stepped(value, tangent, sign, fused):
+    """value +- tangent * h as the kernels form it: the product rounded, or (plus point of the
+    pair kernel) one fused multiply-add."""
+    if fused and sign > 0:
+        return (value.astype(np.float64) + tangent.astype(np.float64) * np.float64(H)).astype(F32)
+    product = (tangent * H).astype(F32)
+    return (value + product if sign > 0 else value - product).astype(F32)
+
+
+def central_difference(call, states, receivers, tangents, receiver_tangents, fused):
+    """(f+ - f-) * 499.99997 with the module's own primal at the two stepped points."""
+    results = []
+    for sign in (1, -1):
+        s, r = states.copy(), receivers.copy()
+        for j, t in tangents.items():
+            if j not in NO_STEP:
+                s[:, j] = stepped(s[:, j], t, sign, fused)
+        for c in range(3):
+            r[:, c] = stepped(r[:, c], receiver_tangents[c], sign, False)
+        results.append(values(call(*arrays_of(s, r))))
+    return ((results[0] - results[1]) * SCALE).astype(F32)
+
+
+@pytest.mark.parametrize("call, fused", [(tiled, False), (pair, True)], ids=["tiled", "pair"])
+def test_forward_mode_is_the_central_difference_of_the_primal(scene, call, fused):
+    states, receivers, tangents, receiver_tangents = scene
+    got = forward_mode(call, states, receivers, tangents, receiver_tangents)
+    want = central_difference(call, states, receivers, tangents, receiver_tangents, fused)
+    assert np.abs(want).max() > 1e-2
+    np.testing.assert_allclose(got, want, rtol=0, atol=2e-5 * np.abs(want).max())
+    if call is tiled:  # the tiled tangent kernel adds only into the 12 vector outputs
+        assert got.shape == (12, 3)
+
+
+def test_forward_mode_against_a_float64_derivative(scene):
+    """The kernels' single-precision central difference is close to a float64 derivative."""
+    states, receivers, tangents, receiver_tangents = scene
+    got = forward_mode(pair, states, receivers, tangents, receiver_tangents)
+    for r, s in enumerate(PAIR_STATES):
+        dx = np.array([tangents[j][s] if j in tangents and j not in NO_STEP else 0.0
+                       for j in range(86)])
+        dp = np.array([receiver_tangents[c][r] for c in range(3)], float)
+        state, point = states[s].astype(float), receivers[r].astype(float)
+        plus, _ = U.pair_outputs(state + 1e-5 * dx, point + 1e-5 * dp, K)
+        minus, _ = U.pair_outputs(state - 1e-5 * dx, point - 1e-5 * dp, K)
+        want = (plus - minus) / 2e-5
+        module = np.concatenate([got[2 * s:2 * s + 2, r], got[4 + 6 * s:10 + 6 * s, r]])
+        assert np.abs(module - want).max() <= 1e-2 * np.abs(want).max(), (module, want)
+
+
+def test_tangents_of_receivers_stay_at_their_receivers(scene):
+    states, receivers, _, _ = scene
+    only_second = [np.array([0, 1, 0], F32), np.zeros(3, F32), np.zeros(3, F32)]
+    got = forward_mode(pair, states, receivers, {}, only_second)
+    assert np.all(got[:, [0, 2]] == 0) and np.abs(got[:, 1]).max() > 0
+
+
+def test_unread_slots_count_for_nothing_in_forward_mode(scene):
+    states, receivers, tangents, receiver_tangents = scene
+    want = forward_mode(pair, states, receivers, tangents, receiver_tangents)
+    st, rc = arrays_of(states, receivers)
+    # Unread slots as arrays of other lengths, tracking derivatives, even with tangents: the
+    # kernels read neither their values nor their tangents.
+    st = st[:26] + tuple(AD.Float([9.0]) for _ in range(12)) + st[38:52] + tuple(AD.Float() for _ in range(3)) + st[55:]
+    attach_tangents(st, rc, tangents, receiver_tangents)
+    dr.enable_grad(st[30], st[53])
+    dr.set_grad(st[30], AD.Float([1.0]))
+    outputs = pair(st, rc)
+    dr.forward_to(*outputs)
+    np.testing.assert_array_equal(values([dr.grad(o) for o in outputs]), want)
+
+
+def test_reverse_mode_gives_zero_gradients(scene):
+    states, receivers, _, _ = scene
+    for call in (tiled, pair):
+        st, rc = arrays_of(states, receivers)
+        dr.enable_grad(*st, *rc)
+        outputs = call(st, rc)
+        dr.backward_from(sum(outputs[1:], outputs[0]) * 3.0)
+        for a in st + rc:
+            g = np.asarray(dr.grad(a))
+            assert len(g) == len(a) and not np.any(g)
+
+
+def test_the_operation_keeps_its_own_copy_of_the_inputs(scene):
+    states, receivers, tangents, receiver_tangents = scene
+    want = forward_mode(tiled, states, receivers, tangents, receiver_tangents)
+    st, rc = arrays_of(states, receivers)
+    material = ext.MaterialParams()
+    attach_tangents(st, rc, tangents, receiver_tangents)
+    outputs = ext.utd_accumulate_tiled_vectors(
+        JIT.Int32([0, 1]), JIT.Int32([0, 1, 2]), JIT.Int32([1, 0, 1, 0, 1, 0]), JIT.Int32([0, 1]),
+        st, rc, material, 2, 3, K)
+    primal = values(outputs)
+    # Later changes to the caller's arrays (in place, where Dr.Jit permits it: on arrays that
+    # do not track derivatives) and material reach neither the primal nor the tangents.
+    for j in range(86):
+        if j not in tangents:
+            st[j][0] = 1000.0
+    material.omega, material.tx_pol_x = 5e9, 1.0
+    dr.forward_to(*outputs)
+    np.testing.assert_array_equal(values([dr.grad(o) for o in outputs]), want)
+    np.testing.assert_array_equal(values(outputs), primal)
+
+
+def test_declined_operations_and_empty_counts(scene):
+    states, receivers, _, _ = scene
+    st, rc = arrays_of(states, receivers)
+    dr.enable_grad(rc[0])
+    with dr.suspend_grad():
+        outputs = pair(st, rc)
+    assert all(type(o) is AD.Float and not dr.grad_enabled(o) for o in outputs)
+    np.testing.assert_array_equal(values(outputs), values(pair(*arrays_of(states, receivers))))
+
+    dr.set_grad(rc[0], AD.Float([1.0, 2.0, 3.0]))
+    empty = ext.utd_pair_vectors(JIT.Int32(), JIT.Int32(), JIT.Int32(), st, rc,
+                                 ext.MaterialParams(), 0, K)
+    dr.forward_to(*empty)
+    for o in empty:
+        assert len(dr.grad(o)) == 3 and not np.any(np.asarray(dr.grad(o)))
