@@ -21,6 +21,7 @@ NB_MODULE(_morvane_ext, m) {
 
   // Fixed order; the features of other subsystems take their places as they are added.
   ext::register_sample_bindings(m);
+  ext::register_reflection_bindings(m);
   ext::register_packed_state_bindings(m);
   ext::register_cartesian_filter_bindings(m);
   ext::register_pruning_bindings(m);

@@ -7,6 +7,7 @@
 namespace tarnel::channel::native_ext {
 
 void register_sample_bindings(nanobind::module_ &m);
+void register_reflection_bindings(nanobind::module_ &m);
 void register_packed_state_bindings(nanobind::module_ &m);
 void register_cartesian_filter_bindings(nanobind::module_ &m);
 void register_pruning_bindings(nanobind::module_ &m);
