@@ -28,18 +28,18 @@
 #include <type_traits>
 #include <utility>
 
-#include <drjit/map.h>  // DRJIT_MAPC, DRJIT_VA_SIZE: preprocessor only
+#include "core/record_macros.h"
 
 #define MORVANE_RECORD_POINTER_(member) &Self_::member
 #define MORVANE_RECORD_NAME_(member) #member
 // Inside a record: its member list, once.
-#define MORVANE_RECORD_MEMBERS(Record, ...)                                                    \
-  static constexpr auto members() {                                                            \
-    using Self_ = Record;                                                                      \
-    return std::make_tuple(DRJIT_MAPC(MORVANE_RECORD_POINTER_, __VA_ARGS__));                  \
-  }                                                                                            \
-  static constexpr std::array<const char *, DRJIT_VA_SIZE(__VA_ARGS__)> member_names() {       \
-    return {DRJIT_MAPC(MORVANE_RECORD_NAME_, __VA_ARGS__)};                                    \
+#define MORVANE_RECORD_MEMBERS(Record, ...)                                               \
+  static constexpr auto members() {                                                       \
+    using Self_ = Record;                                                                 \
+    return std::make_tuple(MORVANE_MAP_LIST(MORVANE_RECORD_POINTER_, __VA_ARGS__));      \
+  }                                                                                       \
+  static constexpr std::array<const char *, MORVANE_PP_COUNT(__VA_ARGS__)> member_names() { \
+    return {MORVANE_MAP_LIST(MORVANE_RECORD_NAME_, __VA_ARGS__)};                         \
   }
 
 namespace tarnel::channel::native_ext {
@@ -110,17 +110,17 @@ namespace detail {
 
 template <typename F, typename Record> void visit_named(F &f, Record &record);
 
+template <std::size_t I, typename F, typename Record> void visit_named_at(F &f, Record &record) {
+  auto &member = member_at<I>(record);
+  if constexpr (is_record_v<decltype(member)>)
+    visit_named(f, member);
+  else
+    f(std::decay_t<Record>::member_names()[I], member);
+}
+
 template <std::size_t... I, typename F, typename Record>
 void visit_named_members(std::index_sequence<I...>, F &f, Record &record) {
-  using R = std::decay_t<Record>;
-  (
-      [&](auto &member) {
-        if constexpr (is_record_v<decltype(member)>)
-          visit_named(f, member);
-        else
-          f(R::member_names()[I], member);
-      }(member_at<I>(record)),
-      ...);
+  (visit_named_at<I>(f, record), ...);
 }
 
 template <typename F, typename Record> void visit_named(F &f, Record &record) {
