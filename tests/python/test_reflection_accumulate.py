@@ -257,6 +257,21 @@ def test_tangent_of_each_input_alone_and_zero_count():
     assert tangent.shape == (2, 3) and not np.any(tangent) and not np.any(primal)
 
 
+def test_forward_from_an_input_reaches_the_outputs():
+    # dr.forward from one input, read back with dr.grad: the same tangents as forward_to.
+    rng = np.random.default_rng(24)
+    scene = Scene(rng, n_chains=3, depth=2, tilt=0.1)
+    args = accumulate_args(scene, [0, 1, 2], [0, 1, 1], [1, 1, 1], receivers_in_room(rng, 2), k=4.0)
+    direction = [np.zeros(len(args[p])) for p in TRACKED]
+    direction[3] = np.ones(len(args[TRACKED[3]]))  # plane_point_x
+    expected, _ = forward_tangent(args, direction)
+    args = list(args)
+    dr.enable_grad(args[6])
+    out = ext.reflection_accumulate(*args)
+    dr.forward(args[6])
+    np.testing.assert_allclose(fields([dr.grad(o) for o in out]), expected, rtol=1e-6, atol=1e-9)
+
+
 def test_declined_operation_returns_plain_values():
     rng = np.random.default_rng(21)
     scene = Scene(rng, n_chains=2, depth=2)
