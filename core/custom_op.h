@@ -18,10 +18,17 @@
 //       keeps `detached` (the primal values, no derivative tracking) for its kernels, creates
 //       every output with make_output and launches the primal kernel;
 //   void forward() override
-//       calls propagate_forward with its tangent launch;
+//       propagate_forward(detached, output_length, item_count > 0,
+//                         [&](const Input &tangents, Output &output_tangents) { ... });
+//       the callback makes arrays resident and launches the tangent kernel;
 //   const char *name() const override.
 // A function runs it with `Output out = run_custom_op<Op>(input);`. backward() stays Dr.Jit's
 // default unless the operation overrides it.
+//
+// Launches: make_resident_group(records or arrays...) evaluates a group once;
+// device_addresses<ReadAddresses>(record) (or WriteAddresses) gives the kernel's record of
+// addresses. core/record_function.h turns a record into a Python function's positional
+// arguments (record_function) and a record of results into a tuple (record_tuple).
 //
 // Dr.Jit's rules this follows: outputs become derivative variables only once the operation
 // exists; the operation keeps one reference on each registered member's derivative part (not

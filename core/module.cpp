@@ -23,7 +23,7 @@ NB_MODULE(_morvane_ext, m) {
   // Fixed order; the features of other subsystems take their places as they are added.
   ext::register_sample_bindings(m);
   ext::register_utd_bindings(m);
-  ext::register_reflection_prefix_functions(m);
+  ext::register_reflection_bindings(m);
   ext::register_packed_state_bindings(m);
   ext::register_radiomap_bindings(m);
   ext::register_suffix_bindings(m);

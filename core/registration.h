@@ -8,6 +8,7 @@ namespace tarnel::channel::native_ext {
 
 void register_sample_bindings(nanobind::module_ &m);
 void register_utd_bindings(nanobind::module_ &m);
+void register_reflection_bindings(nanobind::module_ &m);
 void register_packed_state_bindings(nanobind::module_ &m);
 void register_radiomap_bindings(nanobind::module_ &m);
 void register_suffix_bindings(nanobind::module_ &m);

@@ -77,10 +77,10 @@ __host__ __device__ inline Complex f_weight_transition(float x0) {
   return detail::scale_rn(f, ramp);
 }
 
-// T(X0) and its tangent along dX0 (floored form): 0 for X0 <= 0; the ramp's slope times
-// F(1e-6) below 1e-6; F'(X0) dX0 above.
+// T(X0) and its tangent along dX0 (floored form): 0 for X0 <= 0 and for a NaN X0, as the
+// weight itself; the ramp's slope times F(1e-6) below 1e-6; F'(X0) dX0 above.
 __host__ __device__ inline TransitionWithDerivative f_weight_transition_tangent(float x0, float dx0) {
-  if (x0 <= 0.0f) return {{0.0f, 0.0f}, {0.0f, 0.0f}};
+  if (!(x0 > 0.0f)) return {{0.0f, 0.0f}, {0.0f, 0.0f}};
   if (x0 < kDegenerate) {
     const Complex f = utd_transition_function<GuardForm::kFloored>(kDegenerate);
     return {detail::scale_rn(f, x0 / kDegenerate), detail::scale_rn(f, dx0 / kDegenerate)};

@@ -137,7 +137,8 @@ def test_f_weight_ramps_to_the_floor_value():
 
 
 def test_f_weight_tangent_by_regime():
-    x0 = np.array([-2.0, 0.0, 1e-7, 5e-7, 9.9e-7, 1e-6, 2e-6, 0.01, 1.0, 3.9, 4.0, 50.0], F32)
+    x0 = np.array([-2.0, 0.0, np.nan, 1e-7, 5e-7, 9.9e-7, 1e-6, 2e-6, 0.01, 1.0, 3.9, 4.0, 50.0],
+                  F32)
     dx0 = np.linspace(-3.0, 3.0, x0.size).astype(F32)
     out = probe.complex("probe_f_weight_tangent", np.stack([x0, dx0], axis=1), 4)
     value, tangent = out[:, 0], out[:, 1]
@@ -150,7 +151,9 @@ def test_f_weight_tangent_by_regime():
     expected = np.zeros(x0.size, complex)
     expected[ramp] = dx0[ramp] / 1e-6 * at_floor
     expected[above] = transition_derivative_ideal(x0[above]) * dx0[above]
-    assert np.array_equal(tangent[x0 <= 0], np.zeros(np.count_nonzero(x0 <= 0)))
+    # Where the weight is 0 for X0 <= 0 or NaN, so is its tangent (a NaN would reach every
+    # pair of the receiver).
+    assert np.array_equal(tangent[~(x0 > 0)], np.zeros(np.count_nonzero(~(x0 > 0))))
     # The tolerance of the derivative test above, times |dX0|.
     tolerance = 2e-6 * (np.abs(expected) + np.abs(dx0) * magnitude_factor(np.abs(x0)))
-    assert np.all(np.abs(tangent - expected) <= tolerance)
+    assert np.all(np.abs(tangent - expected)[x0 == x0] <= tolerance[x0 == x0])
