@@ -76,6 +76,27 @@ __global__ void unpack_state_arrays_kernel(const float *src, kernel_record<Packe
     static_cast<uint32_t *>(core.words[w])[i] = __ldg(row + w);
 }
 
+// The host shape of unpack: a coarse thread per run of rows, taking them a block at a time and
+// writing each output array contiguously for the block. One row's 74 stores would otherwise go
+// to 74 arrays whose starts share their cache sets (large allocations are page-aligned).
+constexpr int kUnpackBlockRows = 256;
+constexpr long long kUnpackRowsPerRun = 4096;
+
+__global__ void unpack_state_rows_kernel(const float *src, kernel_record<PackedStateCoreOut> core,
+                                         int n_states, int stride, int runs) {
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= runs) return;
+  const ItemRun run = item_run(n_states, t, runs);
+  for (long long begin = run.begin; begin < run.end; begin += kUnpackBlockRows) {
+    const long long end = begin + kUnpackBlockRows < run.end ? begin + kUnpackBlockRows : run.end;
+    for (int w = 0; w < PACKED_CORE_FLOATS; ++w) {
+      const uint32_t *column = reinterpret_cast<const uint32_t *>(src) + w;
+      uint32_t *out = static_cast<uint32_t *>(core.words[w]);
+      for (long long i = begin; i < end; ++i) out[i] = column[row_offset(i, stride)];
+    }
+  }
+}
+
 __global__ void gather_packed_states_kernel(const float *src, const int32_t *indices, float *dst,
                                             int n_out, int stride, int64_t src_rows) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -201,8 +222,13 @@ void launch_pack_state_arrays(const PackedStateCoreIn &core, float *dst, int n_s
 }
 
 void launch_unpack_state_arrays(const float *src, const PackedStateCoreOut &core, int n_states,
-                                int stride) {
+                                int stride, StepShape shape) {
   if (n_states < 1) return;
+  if (shape == StepShape::Host) {
+    const int runs = coarse_thread_count(n_states, kUnpackRowsPerRun);
+    return launch_coarse<unpack_state_rows_kernel>("unpack_state_arrays_kernel launch", runs, src,
+                                                   core, n_states, stride, runs);
+  }
   MORVANE_LAUNCH_1D(unpack_state_arrays_kernel, n_states, src, core, n_states, stride);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/step_shape.h"
+
 namespace tarnel::channel::native_ext {
 
 inline constexpr int PACKED_CORE_FLOATS = 74;
@@ -30,8 +32,9 @@ inline constexpr unsigned kFlagWordAIsFloat = 1u, kFlagWordBIsFloat = 2u;
 
 void launch_pack_state_arrays(const PackedStateCoreIn &core, float *dst, int n_states, int stride,
                               unsigned flag_words_as_float);
+// The host shape writes each output array a block of rows at a time.
 void launch_unpack_state_arrays(const float *src, const PackedStateCoreOut &core, int n_states,
-                                int stride);
+                                int stride, StepShape shape = kBuildStepShape);
 // Rows whose index lies outside [0, src_rows) stay zero.
 void launch_gather_packed_states(const float *src, int64_t src_rows, const int32_t *indices,
                                  float *dst, int n_out, int stride);

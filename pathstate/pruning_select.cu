@@ -1,0 +1,141 @@
+#include "pathstate/pruning_select.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include <thrust/reduce.h>
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
+
+#include "core/device_algorithms.h"
+#include "core/launch.h"
+#include "core/ordered_output.h"
+#include "core/sampling.h"
+
+namespace tarnel::channel::native_ext {
+namespace {
+
+constexpr long long kStatesPerRun = 16384;
+constexpr int kMinSamples = 1024, kMaxSamples = 65536;
+
+// Where a state stands against the pivots: before the lower one (selected), after the upper
+// one (dropped), or between them, to be decided by ranking the few states there.
+enum StateClass : unsigned char { kSelected = 0, kUndecided = 1, kDropped = 2 };
+
+__global__ void sample_states_kernel(int n_states, int *samples, int n_samples) {
+  const int j = blockIdx.x * blockDim.x + threadIdx.x;
+  if (j >= n_samples) return;
+  samples[j] = static_cast<int>(stratified_sample(n_states, j, n_samples));
+}
+
+// The pivots are the ranked samples at positions lo and hi; lo < 0 means no lower pivot (none
+// is selected for sure), hi >= n_samples no upper pivot (none is dropped).
+__global__ void classify_states_kernel(kernel_record<PruningLexicographicLess> order, int n_states,
+                                       int runs, const int *ranked_samples, int lo, int hi,
+                                       int n_samples, unsigned char *classes,
+                                       int *selected_counts, int *undecided_counts) {
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= runs) return;
+  const int lower = lo >= 0 ? ranked_samples[lo] : -1;
+  const int upper = hi < n_samples ? ranked_samples[hi] : -1;
+  const ItemRun run = item_run(n_states, t, runs);
+  int selected = 0, undecided = 0;
+  for (long long i = run.begin; i < run.end; ++i) {
+    const int s = static_cast<int>(i);
+    StateClass c = kUndecided;
+    if (lower >= 0 && order(s, lower)) c = kSelected;
+    else if (upper >= 0 && order(upper, s)) c = kDropped;
+    classes[i] = c;
+    selected += c == kSelected;
+    undecided += c == kUndecided;
+  }
+  selected_counts[t] = selected;
+  undecided_counts[t] = undecided;
+}
+
+// The states of one class, as indices in index order.
+struct StatesOfClass {
+  const unsigned char *classes;
+  StateClass wanted;
+  int *out;
+
+  __device__ int count(long long i) const { return classes[i] == wanted; }
+  __device__ int write(long long i, long long slot) const {
+    if (classes[i] != wanted) return 0;
+    out[slot] = static_cast<int>(i);
+    return 1;
+  }
+};
+
+__global__ void mark_selected_kernel(const int *states, int count, unsigned char *classes) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= count) return;
+  classes[states[i]] = kSelected;
+}
+
+int sum(const int *counts, int n) {
+  return thrust::reduce(device_execution_policy(), counts, counts + n);
+}
+
+}  // namespace
+
+int pruning_sample_count(int n_states) {
+  return std::min(n_states, std::clamp(n_states / 64, kMinSamples, kMaxSamples));
+}
+
+void select_best_states(const PruningLexicographicLess &order, int n_states, int m, int *out) {
+  if (m >= n_states) {
+    thrust::sequence(device_execution_policy(), out, out + n_states);
+    return;
+  }
+  const int n_samples = pruning_sample_count(n_states);
+  DeviceScratch<int> samples(static_cast<std::size_t>(n_samples), "malloc pruning samples");
+  MORVANE_LAUNCH_1D(sample_states_kernel, n_samples, n_states, samples.get(), n_samples);
+  thrust::sort(device_execution_policy(), samples.get(), samples.get() + n_samples, order);
+
+  // The m-th best state's expected rank among the samples, give or take four standard
+  // deviations of a sampled rank.
+  const double p = static_cast<double>(m) / n_states;
+  const long long rank = static_cast<long long>(m) * n_samples / n_states;
+  const long long margin = static_cast<long long>(4.0 * std::sqrt(n_samples * p * (1.0 - p))) + 2;
+  int lo = static_cast<int>(std::max(-1LL, rank - margin - 1));
+  int hi = static_cast<int>(std::min<long long>(n_samples, rank + margin));
+
+  DeviceScratch<unsigned char> classes(static_cast<std::size_t>(n_states), "malloc pruning classes");
+  const int runs = coarse_thread_count(n_states, kStatesPerRun);
+  DeviceScratch<int> counts(2 * static_cast<std::size_t>(runs), "malloc pruning class counts");
+  int selected = 0, undecided = 0;
+  for (;;) {
+    launch_coarse<classify_states_kernel>("classify_states_kernel launch", runs, order, n_states,
+                                          runs, static_cast<const int *>(samples.get()), lo, hi,
+                                          n_samples, classes.get(), counts.get(),
+                                          counts.get() + runs);
+    selected = sum(counts.get(), runs);
+    undecided = sum(counts.get() + runs, runs);
+    // A pivot on the wrong side of the m-th state (a rare sample): the next pass classifies
+    // against the other pivot only, which must then hold.
+    if (selected > m) {
+      hi = lo;
+      lo = -1;
+    } else if (selected + undecided < m) {
+      lo = hi;
+      hi = n_samples;
+    } else {
+      break;
+    }
+  }
+
+  if (m > selected) {
+    DeviceScratch<int> between(static_cast<std::size_t>(undecided), "malloc pruning undecided");
+    emit_in_order(StatesOfClass{classes.get(), kUndecided, between.get()}, n_states,
+                  "undecided states launch", "malloc pruning run counts");
+    thrust::sort(device_execution_policy(), between.get(), between.get() + undecided, order);
+    MORVANE_LAUNCH_1D(mark_selected_kernel, m - selected, static_cast<const int *>(between.get()),
+                      m - selected, classes.get());
+  }
+  emit_in_order(StatesOfClass{classes.get(), kSelected, out}, n_states, "selected states launch",
+                "malloc pruning run counts");
+}
+
+}  // namespace tarnel::channel::native_ext
