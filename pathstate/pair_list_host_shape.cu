@@ -21,50 +21,52 @@ struct KeptCandidates {
   float threshold;
   int *out_states, *out_edges;
 
-  // The distinct edges the state excludes, ascending, into `excluded`; their number. None when
-  // its power fails the threshold test (an ordered comparison: a NaN keeps the candidates).
-  __device__ int excluded_edges(int s, int *excluded) const {
-    int n = 0;
-    // Entry 0 is the current edge, entries 1 … history_size the slots (none for a negative size).
-    const int entries = 1 + (history_size > 0 ? history_size : 0);
-    for (int k = 0; k < entries; ++k) {
-      const int edge =
-          k == 0 ? state_edge[s] : edge_history[static_cast<long long>(k - 1) * n_states + s];
-      if (edge < 0 || edge >= n_edges) continue;  // an empty slot, or no edge of the product
-      int at = n;
-      while (at > 0 && excluded[at - 1] > edge) --at;
-      if (at > 0 && excluded[at - 1] == edge) continue;
-      for (int k = n; k > at; --k) excluded[k] = excluded[k - 1];
-      excluded[at] = edge;
-      ++n;
-    }
-    return n;
-  }
+  // An ordered comparison: a NaN power or threshold keeps the state's candidates.
   __device__ bool passes_threshold(int s) const { return !(state_power[s] <= threshold); }
 
-  __device__ int count(long long state) const {
-    const int s = static_cast<int>(state);
-    if (!passes_threshold(s)) return 0;
-    int excluded[CF_MAX_HISTORY_SLOTS + 1];
-    return n_edges - excluded_edges(s, excluded);
+  // The edges a state excludes: entry 0 its current edge, entries 1 … history_size its slots
+  // (none for a negative size). An empty (negative) slot excludes nothing.
+  __device__ int exclusions(int s, int *edges) const {
+    const int slots = history_size > 0 ? history_size : 0;
+    edges[0] = state_edge[s];
+    for (int h = 0; h < slots; ++h) edges[1 + h] = edge_history[static_cast<long long>(h) * n_states + s];
+    return 1 + slots;
   }
-  __device__ int write(long long state, long long slot) const {
+
+  // Up to 64 edges, the excluded ones as a bit set; otherwise each edge is tested in turn.
+  template <bool Write> __device__ int visit(long long state, long long slot) const {
     const int s = static_cast<int>(state);
     if (!passes_threshold(s)) return 0;
     int excluded[CF_MAX_HISTORY_SLOTS + 1];
-    const int n_excluded = excluded_edges(s, excluded);
-    int next = 0, kept = 0;
-    for (int e = 0; e < n_edges; ++e) {
-      if (next < n_excluded && excluded[next] == e) {
-        ++next;
-        continue;
+    const int n_excluded = exclusions(s, excluded);
+    if (n_edges <= 64) {
+      unsigned long long bits = 0;
+      for (int k = 0; k < n_excluded; ++k)
+        if (excluded[k] >= 0 && excluded[k] < n_edges) bits |= 1ull << excluded[k];
+      if (!Write) return n_edges - __popcll(bits);
+      unsigned long long kept = ~bits & (n_edges == 64 ? ~0ull : (1ull << n_edges) - 1);
+      int written = 0;
+      for (; kept != 0; kept &= kept - 1, ++written) {
+        out_states[slot + written] = s;
+        out_edges[slot + written] = __ffsll(static_cast<long long>(kept)) - 1;
       }
-      out_states[slot + kept] = s;
-      out_edges[slot + kept] = e;
-      ++kept;
+      return written;
     }
-    return kept;
+    int written = 0;
+    for (int e = 0; e < n_edges; ++e) {
+      bool drop = false;
+      for (int k = 0; k < n_excluded; ++k) drop |= excluded[k] == e;
+      if (drop) continue;
+      if (Write) {
+        out_states[slot + written] = s;
+        out_edges[slot + written] = e;
+      }
+      ++written;
+    }
+    return written;
   }
+  __device__ int count(long long s) const { return visit<false>(s, 0); }
+  __device__ int write(long long s, long long slot) const { return visit<true>(s, slot); }
 };
 
 // Pairs that differ from the pair before them.
