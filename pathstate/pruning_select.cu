@@ -6,7 +6,6 @@
 
 #include <thrust/reduce.h>
 #include <thrust/sequence.h>
-#include <thrust/sort.h>
 
 #include "core/device_algorithms.h"
 #include "core/launch.h"
@@ -29,7 +28,7 @@ __global__ void sample_states_kernel(int n_states, int *samples, int n_samples) 
   samples[j] = static_cast<int>(stratified_sample(n_states, j, n_samples));
 }
 
-// The pivots are the ranked samples at positions lo and hi; lo < 0 means no lower pivot (none
+// The pivots are the samples of rank lo and hi, at those positions; lo < 0 means no lower pivot (none
 // is selected for sure), hi >= n_samples no upper pivot (none is dropped).
 __global__ void classify_states_kernel(kernel_record<PruningLexicographicLess> order, int n_states,
                                        int runs, const int *ranked_samples, int lo, int hi,
@@ -68,6 +67,46 @@ struct StatesOfClass {
   }
 };
 
+// Rearranges states[0, count) so that states[k] holds the state of rank k, those before it
+// better ones and those after it worse ones (a quickselect; the order is total, so no two
+// states tie). Pivots at hashed positions keep it linear on ordered input.
+__device__ void select_rank(const PruningLexicographicLess &order, int *states, int count, int k) {
+  int lo = 0, hi = count - 1;
+  unsigned int step = 0;
+  auto swap = [states](int a, int b) {
+    const int t = states[a];
+    states[a] = states[b];
+    states[b] = t;
+  };
+  while (lo < hi) {
+    swap(lo + static_cast<int>((2654435761u * ++step) % static_cast<unsigned int>(hi - lo + 1)), hi);
+    const int pivot = states[hi];
+    int at = lo;
+    for (int i = lo; i < hi; ++i)
+      if (order(states[i], pivot)) swap(i, at++);
+    swap(at, hi);
+    if (k == at) return;
+    if (k < at) hi = at - 1;
+    else lo = at + 1;
+  }
+}
+
+// The pivots into place: sample rank lo at position lo, rank hi at position hi (each when it
+// is a position of the samples).
+__global__ void place_pivots_kernel(kernel_record<PruningLexicographicLess> order, int *samples,
+                                    int n_samples, int lo, int hi) {
+  if (blockIdx.x * blockDim.x + threadIdx.x != 0) return;
+  if (lo >= 0) select_rank(order, samples, n_samples, lo);
+  if (hi < n_samples) select_rank(order, samples + (lo + 1), n_samples - (lo + 1), hi - (lo + 1));
+}
+
+// The best `wanted` of the undecided states to the front.
+__global__ void select_best_kernel(kernel_record<PruningLexicographicLess> order, int *states,
+                                   int count, int wanted) {
+  if (blockIdx.x * blockDim.x + threadIdx.x != 0) return;
+  if (wanted < count) select_rank(order, states, count, wanted - 1);
+}
+
 __global__ void mark_selected_kernel(const int *states, int count, unsigned char *classes) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= count) return;
@@ -92,7 +131,6 @@ void select_best_states(const PruningLexicographicLess &order, int n_states, int
   const int n_samples = pruning_sample_count(n_states);
   DeviceScratch<int> samples(static_cast<std::size_t>(n_samples), "malloc pruning samples");
   MORVANE_LAUNCH_1D(sample_states_kernel, n_samples, n_states, samples.get(), n_samples);
-  thrust::sort(device_execution_policy(), samples.get(), samples.get() + n_samples, order);
 
   // The m-th best state's expected rank among the samples, give or take four standard
   // deviations of a sampled rank.
@@ -101,6 +139,7 @@ void select_best_states(const PruningLexicographicLess &order, int n_states, int
   const long long margin = static_cast<long long>(4.0 * std::sqrt(n_samples * p * (1.0 - p))) + 2;
   int lo = static_cast<int>(std::max(-1LL, rank - margin - 1));
   int hi = static_cast<int>(std::min<long long>(n_samples, rank + margin));
+  MORVANE_LAUNCH_SINGLE(place_pivots_kernel, order, samples.get(), n_samples, lo, hi);
 
   DeviceScratch<unsigned char> classes(static_cast<std::size_t>(n_states), "malloc pruning classes");
   const int runs = coarse_thread_count(n_states, kStatesPerRun);
@@ -130,7 +169,7 @@ void select_best_states(const PruningLexicographicLess &order, int n_states, int
     DeviceScratch<int> between(static_cast<std::size_t>(undecided), "malloc pruning undecided");
     emit_in_order(StatesOfClass{classes.get(), kUndecided, between.get()}, n_states,
                   "undecided states launch", "malloc pruning run counts");
-    thrust::sort(device_execution_policy(), between.get(), between.get() + undecided, order);
+    MORVANE_LAUNCH_SINGLE(select_best_kernel, order, between.get(), undecided, m - selected);
     MORVANE_LAUNCH_1D(mark_selected_kernel, m - selected, static_cast<const int *>(between.get()),
                       m - selected, classes.get());
   }
