@@ -26,19 +26,20 @@ __global__ void sample_keys_kernel(const unsigned long long *keys, long long n,
 }
 
 // Splitters between the buckets: the last sorted sample of each bucket's share but the last.
+// The number of buckets is a power of two, so that a key finds its bucket in a fixed number of
+// steps without a branch.
 struct Splitters {
   const unsigned long long *samples;
-  int per_bucket, count;
+  int per_bucket, buckets;
+
+  __device__ unsigned long long splitter(int i) const { return samples[(i + 1) * per_bucket - 1]; }
 
   // The bucket of a key: the number of splitters at or below it.
   __device__ int bucket_of(unsigned long long key) const {
-    int lo = 0, hi = count;
-    while (lo < hi) {
-      const int mid = (lo + hi) / 2;
-      if (samples[(mid + 1) * per_bucket - 1] <= key) lo = mid + 1;
-      else hi = mid;
-    }
-    return lo;
+    int bucket = 0;
+    for (int step = buckets / 2; step >= 1; step /= 2)
+      bucket += splitter(bucket + step - 1) <= key ? step : 0;
+    return bucket;
   }
 };
 
@@ -52,7 +53,7 @@ __global__ void count_bucket_keys_kernel(const unsigned long long *keys, long lo
   const ItemRun run = item_run(n, t, runs);
   for (long long i = run.begin; i < run.end; ++i)
     ++histogram[splitters.bucket_of(keys[i])];
-  const int buckets = splitters.count + 1;
+  const int buckets = splitters.buckets;
   for (int b = 0; b < buckets; ++b) counts[b * runs + t] = histogram[b];
   if (t == 0) counts[buckets * runs] = 0;
 }
@@ -62,7 +63,7 @@ __global__ void scatter_bucket_keys_kernel(const unsigned long long *keys, long 
   const int t = blockIdx.x * blockDim.x + threadIdx.x;
   if (t >= runs) return;
   int cursor[kMaxBuckets];
-  const int buckets = splitters.count + 1;
+  const int buckets = splitters.buckets;
   for (int b = 0; b < buckets; ++b) cursor[b] = offsets[b * runs + t];
   const ItemRun run = item_run(n, t, runs);
   for (long long i = run.begin; i < run.end; ++i)
@@ -81,7 +82,8 @@ __global__ void sort_buckets_kernel(unsigned long long *keys, int runs, int buck
 const unsigned long long *sort_keys_in_buckets(unsigned long long *keys,
                                                unsigned long long *scratch, long long n) {
   const int runs = coarse_thread_count(n, kKeysPerRun);
-  const int buckets = runs * kBucketsPerRun < kMaxBuckets ? runs * kBucketsPerRun : kMaxBuckets;
+  int buckets = 2;
+  while (buckets < runs * kBucketsPerRun && buckets < kMaxBuckets) buckets *= 2;
   const int n_samples = buckets * kSamplesPerBucket;
   if (runs < 2 || n < n_samples) {
     thrust::sort(device_execution_policy(), keys, keys + n);
@@ -94,7 +96,7 @@ const unsigned long long *sort_keys_in_buckets(unsigned long long *keys,
   MORVANE_LAUNCH_1D(sample_keys_kernel, n_samples, static_cast<const unsigned long long *>(keys),
                     n, samples.get(), n_samples);
   thrust::sort(device_execution_policy(), samples.get(), samples.get() + n_samples);
-  const Splitters splitters{samples.get(), kSamplesPerBucket, buckets - 1};
+  const Splitters splitters{samples.get(), kSamplesPerBucket, buckets};
   launch_coarse<count_bucket_keys_kernel>("count_bucket_keys_kernel launch", runs,
                                           static_cast<const unsigned long long *>(keys), n, runs,
                                           splitters, offsets.get());

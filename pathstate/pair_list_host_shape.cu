@@ -74,8 +74,9 @@ struct FirstOfEqualPairs {
   const int *first, *second;
   int *out_first, *out_second;
 
+  // Both comparisons without a branch between them: on unsorted runs they are unpredictable.
   __device__ int count(long long j) const {
-    return j == 0 || first[j] != first[j - 1] || second[j] != second[j - 1];
+    return j == 0 || ((first[j] != first[j - 1]) | (second[j] != second[j - 1]));
   }
   __device__ int write(long long j, long long slot) const {
     if (!count(j)) return 0;
