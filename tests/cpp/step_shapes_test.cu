@@ -305,6 +305,29 @@ TEST_P(StepShapes, UnpackCopiesEveryCoreWordBitForBit) {
   }
 }
 
+TEST_P(StepShapes, InsertedFieldGatherReadsSevenWordsOfEachIndexedRow) {
+  const int src_rows = 5000, n_out = 60001, stride = 76;
+  std::vector<uint32_t> buffer(static_cast<std::size_t>(src_rows) * stride);
+  for (uint32_t &word : buffer) word = static_cast<uint32_t>(rng());
+  std::vector<int32_t> indices(n_out);
+  for (int32_t &j : indices) j = uniform(-3, src_rows + 2);  // a few outside the source
+  const int fields[7] = {1, 2, 3, 70, 71, 72, 73};
+  std::vector<std::vector<uint32_t>> out(7, std::vector<uint32_t>(n_out + 1, 7u));
+  launch_gather_inserted_reflection_state_fields(
+      reinterpret_cast<const float *>(buffer.data()), src_rows, indices.data(),
+      reinterpret_cast<float *>(out[0].data()), reinterpret_cast<float *>(out[1].data()),
+      reinterpret_cast<float *>(out[2].data()), out[3].data(), out[4].data(), out[5].data(),
+      out[6].data(), n_out, stride, shape);
+  for (int k = 0; k < 7; ++k) {
+    std::vector<uint32_t> expected(n_out + 1, 7u);
+    for (int i = 0; i < n_out; ++i) {
+      const int j = indices[i];
+      expected[i] = j < 0 || j >= src_rows ? 0u : buffer[static_cast<std::size_t>(j) * stride + fields[k]];
+    }
+    ASSERT_EQ(out[k], expected) << "word " << fields[k];
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothShapes, StepShapes, kBothStepShapes, step_shape_name);
 
 }  // namespace
