@@ -18,7 +18,7 @@ namespace tarnel::channel::native_ext {
 namespace {
 
 // Items per coarse thread below which more threads cost more than they save.
-constexpr long long kOrderedOutputItemsPerRun = 16384;
+constexpr long long kOrderedOutputItemsPerRun = 4096;
 
 template <typename Emitter>
 __global__ void count_run_outputs_kernel(kernel_record<Emitter> emitter, long long items,

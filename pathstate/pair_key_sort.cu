@@ -16,7 +16,7 @@ namespace {
 constexpr int kMaxBuckets = 256;
 constexpr int kBucketsPerRun = 4;
 constexpr int kSamplesPerBucket = 32;
-constexpr long long kKeysPerRun = 16384;
+constexpr long long kKeysPerRun = 4096;
 
 __global__ void sample_keys_kernel(const unsigned long long *keys, long long n,
                                    unsigned long long *samples, int n_samples) {

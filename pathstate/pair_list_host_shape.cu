@@ -100,7 +100,7 @@ struct MaskedPairs {
   }
 };
 
-constexpr long long kPairsPerRun = 16384;
+constexpr long long kPairsPerRun = 4096;
 
 // Keys of a run of pairs, and whether the run (with the pair before it) is out of order.
 __global__ void build_pair_keys_in_runs_kernel(const int *first, const int *second,

@@ -15,7 +15,7 @@
 namespace tarnel::channel::native_ext {
 namespace {
 
-constexpr long long kStatesPerRun = 16384;
+constexpr long long kStatesPerRun = 4096;
 constexpr int kMinSamples = 1024, kMaxSamples = 65536;
 
 // Where a state stands against the pivots: before the lower one (selected), after the upper
