@@ -10,14 +10,18 @@ much faster the module's step runs on all threads than on one.
 """
 
 import argparse
+import os
 
-import numpy as np
+# NumPy's BLAS threads only prepare inputs here; idle, they spin beside both sides' workers.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import drjit as dr
-import _morvane_ext as ext
-import filter_pruning as fp
-import packed_state as ps
-from common import AD, FAMILY, JIT, evaluated, thread_settings, timed
+import numpy as np  # noqa: E402
+
+import drjit as dr  # noqa: E402
+import _morvane_ext as ext  # noqa: E402
+import filter_pruning as fp  # noqa: E402
+import packed_state as ps  # noqa: E402
+from common import AD, FAMILY, JIT, evaluated, thread_settings, timed  # noqa: E402
 
 R, D = 1, 2
 SLOT_HISTORY, SLOT_DEPTH = 2, 8

@@ -29,12 +29,15 @@ int read_compacted_count(const int *counter);
 
 // Sorts the pairs in place by (first, second), both compared as unsigned 32-bit values, which
 // for non-negative values is the canonical order. Returns for fewer than two pairs. key_base
-// is the caller's bound on the second values; the order does not depend on it.
+// is the caller's bound on the second values; the order does not depend on it. The device
+// shape radix-sorts their keys; the host shape leaves pairs already in order where they are
+// and sorts others in buckets.
 void sort_cartesian_pairs(int *first, int *second, int n_pairs, int key_base,
                           StepShape shape = kBuildStepShape);
 
 // Copies the pairs to the output, dropping each one equal to the last one kept, and writes the
-// number kept to the counter (0 for no pairs). One thread; the input should be sorted.
+// number kept to the counter (0 for no pairs). The input should be sorted. The device shape is
+// one thread; the host shape tests every pair against the one before it, by coarse threads.
 void unique_sorted_cartesian_pairs(const int *first, const int *second, int n_pairs,
                                    int *out_first, int *out_second, int *counter,
                                    StepShape shape = kBuildStepShape);

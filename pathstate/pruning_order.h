@@ -1,6 +1,5 @@
 #pragma once
-// The pruning order on state indices, read through the key addresses, shared by both shapes of
-// pruning.
+// The pruning order, shared by both shapes of pruning.
 
 #include <algorithm>
 
