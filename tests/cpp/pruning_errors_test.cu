@@ -66,8 +66,8 @@ TEST_P(PruningErrors, PairSteps) {
                               {FaultSite::Synchronize, 1,
                                "prune_state_arrays_by_budget_pair sync: out of memory"}}
           : std::vector<Case>{{FaultSite::Allocation, 1, "malloc d_indices: out of memory"},
-                              {FaultSite::Allocation, 2, "malloc pruning samples: out of memory"},
-                              {FaultSite::Allocation, 3, "malloc pruning classes: out of memory"},
+                              {FaultSite::Allocation, 2, "malloc pruning classes: out of memory"},
+                              {FaultSite::Allocation, 3, "malloc pruning candidates: out of memory"},
                               {FaultSite::Copy, 1, "memcpy higher indices: out of memory"},
                               {FaultSite::Copy, 2, "memcpy inserted indices: out of memory"},
                               {FaultSite::Synchronize, 1,
