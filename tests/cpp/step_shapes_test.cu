@@ -77,7 +77,8 @@ Pairs filter_reference(const FilterInputs &in, float threshold) {
 TEST_P(StepShapes, FilterKeepsTheCandidatesOfTheMask) {
   const float nan = std::nanf("");
   for (const auto [n_states, n_edges, history_size] :
-       {std::tuple{120000, 6, 4}, std::tuple{9000, 70, 8}, std::tuple{50000, 3, -1}}) {
+       {std::tuple{120000, 6, 4}, std::tuple{9000, 70, 8}, std::tuple{6000, 64, 8},
+        std::tuple{50000, 3, -1}}) {
     FilterInputs in{n_states, n_edges, history_size, {}, {}, {}};
     const std::vector<float> powers = {0.1f, 0.5f, 0.9f, 2.0f, nan};
     for (int s = 0; s < n_states; ++s) {
