@@ -1,5 +1,5 @@
 """Shared pieces of the benchmarks: the module's array family, a best-of-N wall clock that waits
-for Dr.Jit's queue (so asynchronous CPU kernels are counted), and the result table."""
+for Dr.Jit's queue (so asynchronous CPU kernels are counted), and the thread counts to compare."""
 
 import importlib
 import re
@@ -30,15 +30,12 @@ def timed(fn, repeats=5):
     return best, result
 
 
+def thread_settings():
+    """Thread counts to compare: one, and all of Dr.Jit's threads (as it started)."""
+    return [1, dr.thread_count()]
+
+
 def evaluated(*arrays):
     dr.eval(*arrays)
     dr.sync_thread()
     return arrays
-
-
-def report(title, rows):
-    """Prints `rows` of (operation, states, module seconds, Dr.Jit seconds)."""
-    print(f"\n{title}")
-    print(f"{'operation':<28}{'states':>10}{'module ms':>12}{'Dr.Jit ms':>12}{'speed-up':>10}")
-    for label, n, ours, theirs in rows:
-        print(f"{label:<28}{n:>10}{ours * 1e3:>12.2f}{theirs * 1e3:>12.2f}{theirs / ours:>9.1f}x")

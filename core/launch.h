@@ -54,6 +54,39 @@ inline void launch_checked(const char *context, int blocks, int threads_per_bloc
   check_cuda(cudaGetLastError(), context);
 }
 
+// A grid of coarse threads, each of which works through a run of items: an ordinary grid on
+// the GPU; in the CPU build every thread is a pool task of its own. The status is checked
+// with `context`.
+template <auto Kernel, typename... Args>
+inline void launch_coarse(const char *context, int threads, const Args &...args) {
+#if defined(__CUDACC__)
+  launch_checked<Kernel>(context, grid_blocks(threads), kThreadsPerBlock, args...);
+#else
+  morvane::host::run_coarse_grid(threads, [&] { Kernel(args...); });
+  check_cuda(cudaGetLastError(), context);
+#endif
+}
+
+// The number of coarse threads for `items` items: at least `min_items` each where there are
+// enough, at most what the device runs at once (a few per worker on the CPU).
+inline int coarse_thread_count(long long items, long long min_items) {
+#if defined(__CUDACC__)
+  constexpr long long limit = 1 << 16;
+#else
+  const long long limit = morvane::host::coarse_thread_limit();
+#endif
+  const long long wanted = (items + min_items - 1) / min_items;
+  return static_cast<int>(wanted < 1 ? 1 : wanted < limit ? wanted : limit);
+}
+
+// The run [begin, end) of `items` items that coarse thread t of `threads` works through.
+struct ItemRun {
+  long long begin, end;
+};
+__host__ __device__ inline ItemRun item_run(long long items, int t, int threads) {
+  return {items * t / threads, items * (t + 1) / threads};
+}
+
 // One thread per item: (n + 255) / 256 blocks of 256 threads; the context is the kernel's name
 // and " launch".
 #define MORVANE_LAUNCH_1D(kernel, n, ...)                                                        \

@@ -9,6 +9,8 @@
 
 #include "core/device_algorithms.h"
 #include "core/launch.h"
+#include "pathstate/pair_key_sort.h"
+#include "pathstate/pair_list_host_shape.h"
 
 namespace tarnel::channel::native_ext {
 namespace {
@@ -33,15 +35,13 @@ __global__ void cartesian_filter_bruteforce_kernel(const int *state_edge, const 
   out_edges[slot] = e;
 }
 
-// (first, second) as one unsigned 64-bit key: first in the high word, second in the low word,
-// both as unsigned 32-bit values. Distinct pairs never share a key, whatever key_base is.
+// (first, second) as one unsigned 64-bit key, whatever key_base is (see pair_sort_key).
 __global__ void build_pair_sort_keys_kernel(const int *first, const int *second,
                                             unsigned long long *keys, int n_pairs,
                                             int /*key_base*/) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n_pairs) return;
-  keys[i] = static_cast<unsigned long long>(static_cast<uint32_t>(first[i])) << 32 |
-            static_cast<uint32_t>(second[i]);
+  keys[i] = pair_sort_key(first[i], second[i]);
 }
 
 __global__ void unique_sorted_cartesian_pairs_kernel(const int *first, const int *second,
@@ -78,12 +78,16 @@ struct active_pair_mask {
 void cartesian_filter_bruteforce(const int *state_edge, const int *edge_history, int history_size,
                                  const float *state_power, int n_states, int n_edges,
                                  float power_threshold, int *out_states, int *out_edges,
-                                 int *counter) {
+                                 int *counter, StepShape shape) {
   const int n = product_thread_count(n_states, n_edges, "cartesian_filter_bruteforce",
                                      "n_states * n_edges");
   if (n < 1) return;
   if (history_size > CF_MAX_HISTORY_SLOTS)
     throw std::runtime_error("history_size exceeds CF_MAX_HISTORY_SLOTS");
+  if (shape == StepShape::Host)
+    return filter_candidates_in_order(state_edge, edge_history, history_size, state_power,
+                                      n_states, n_edges, power_threshold, out_states, out_edges,
+                                      counter);
   MORVANE_LAUNCH_1D(cartesian_filter_bruteforce_kernel, n, state_edge, edge_history, history_size,
                     state_power, n_states, n_edges, power_threshold, out_states, out_edges,
                     counter);
@@ -96,9 +100,10 @@ int read_compacted_count(const int *counter) {
   return count;
 }
 
-void sort_cartesian_pairs(int *first, int *second, int n_pairs, int key_base) {
+void sort_cartesian_pairs(int *first, int *second, int n_pairs, int key_base, StepShape shape) {
   if (n_pairs <= 1) return;
   DeviceScratch<unsigned long long> keys(static_cast<std::size_t>(n_pairs), "malloc pair sort keys");
+  if (shape == StepShape::Host) return sort_pairs_by_keys(first, second, n_pairs, keys.get());
   MORVANE_LAUNCH_1D(build_pair_sort_keys_kernel, n_pairs, first, second, keys.get(), n_pairs,
                     key_base);
   // Arithmetic keys with the default order: a radix sort on the GPU.
@@ -107,19 +112,27 @@ void sort_cartesian_pairs(int *first, int *second, int n_pairs, int key_base) {
 }
 
 void unique_sorted_cartesian_pairs(const int *first, const int *second, int n_pairs,
-                                   int *out_first, int *out_second, int *counter) {
+                                   int *out_first, int *out_second, int *counter,
+                                   StepShape shape) {
+  if (shape == StepShape::Host && n_pairs >= 1)
+    return unique_pairs_in_order(first, second, n_pairs, out_first, out_second, counter);
   MORVANE_LAUNCH_SINGLE(unique_sorted_cartesian_pairs_kernel, first, second, n_pairs, out_first,
                         out_second, counter);
 }
 
 int compact_index_pairs(const int *first, const int *second, const int *mask, int n_pairs,
-                        int *out_first, int *out_second, int *counter) {
+                        int *out_first, int *out_second, int *counter, StepShape shape) {
   if (n_pairs <= 0) return 0;
-  const auto pairs = thrust::make_zip_iterator(first, second);
-  const auto out = thrust::make_zip_iterator(out_first, out_second);
-  const auto end = thrust::copy_if(device_execution_policy(), pairs, pairs + n_pairs, mask, out,
-                                   active_pair_mask{});
-  const int count = static_cast<int>(end - out);
+  int count = 0;
+  if (shape == StepShape::Host) {
+    count = compact_pairs_in_order(first, second, mask, n_pairs, out_first, out_second);
+  } else {
+    const auto pairs = thrust::make_zip_iterator(first, second);
+    const auto out = thrust::make_zip_iterator(out_first, out_second);
+    const auto end = thrust::copy_if(device_execution_policy(), pairs, pairs + n_pairs, mask, out,
+                                     active_pair_mask{});
+    count = static_cast<int>(end - out);
+  }
   if (counter)
     check_cuda(cudaMemcpy(counter, &count, sizeof(int), cudaMemcpyHostToDevice),
                "compact_index_pairs count memcpy");

@@ -42,9 +42,10 @@ int pair_count(const Int32 &first, const char *function) {
   return static_cast<int>(first.size());
 }
 
-// The first `count` elements of a result.
+// The first `count` elements of a result, copied into storage of their own.
 Int32 leading(const Int32 &array, int count) {
-  return drjit::gather<Int32>(array, drjit::arange<UInt32>(static_cast<std::size_t>(count)));
+  return Int32::steal(jit_var_mem_copy(kJitBackend, VarType::Int32, storage_pointer(array),
+                                       static_cast<std::size_t>(count), /*from_host=*/0));
 }
 
 Pairs leading_pairs(const Int32 &first, const Int32 &second, int count) {
@@ -88,7 +89,8 @@ Pairs filter_arrays(const Int32 &state_edge, const Int32 &edge_history, int hist
   require_array_length(state_edge, required_elements(n_states), fn, "state_edge");
   require_array_length(edge_history, required_elements(history_size, n_states), fn, "edge_history");
   require_array_length(state_power, required_elements(n_states), fn, "state_power");
-  Int32 states = make_output<Int32>(n), edges = make_output<Int32>(n);
+  // Only the pairs the filter writes are returned: the outputs need no fill.
+  Int32 states = make_unfilled_output<Int32>(n), edges = make_unfilled_output<Int32>(n);
   Int32 counter = make_output<Int32>(1);
   const bool reads_history = history_size > 0;
   make_resident(state_edge, reads_history ? edge_history : Int32(), state_power, states, edges,
@@ -126,7 +128,7 @@ Pairs deduplicate_arrays(const Int32 &first, const Int32 &second, int key_base) 
   // Working copies with storage of their own, so the caller's arrays stay as they are.
   Int32 work_first = Int32::steal(jit_var_copy_opaque(first.index()));
   Int32 work_second = Int32::steal(jit_var_copy_opaque(second.index()));
-  Int32 out_first = make_output<Int32>(n), out_second = make_output<Int32>(n);
+  Int32 out_first = make_unfilled_output<Int32>(n), out_second = make_unfilled_output<Int32>(n);
   Int32 counter = make_output<Int32>(1);
   make_resident(work_first, work_second, out_first, out_second, counter);
   int *counter_ptr = storage_pointer(counter);
@@ -155,7 +157,7 @@ Pairs compact_arrays(const Int32 &first, const Int32 &second, const Int32 &pair_
   if (n <= 0) return {};
   require_array_length(second, first.size(), fn, "second");
   require_array_length(pair_mask, first.size(), fn, "pair_mask");
-  Int32 out_first = make_output<Int32>(n), out_second = make_output<Int32>(n);
+  Int32 out_first = make_unfilled_output<Int32>(n), out_second = make_unfilled_output<Int32>(n);
   make_resident(first, second, pair_mask, out_first, out_second);
   const int count = compact_index_pairs(storage_pointer(first), storage_pointer(second),
                                         storage_pointer(pair_mask), n, storage_pointer(out_first),

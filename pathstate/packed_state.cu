@@ -76,6 +76,62 @@ __global__ void unpack_state_arrays_kernel(const float *src, kernel_record<Packe
     static_cast<uint32_t *>(core.words[w])[i] = __ldg(row + w);
 }
 
+// Host shapes of unpack and of the inserted-field gather: a coarse thread per run of output
+// rows, taking them a block at a time and writing each output array contiguously for the
+// block. One row's stores would otherwise go to as many arrays at once, whose starts share their
+// cache sets (large allocations are page-aligned); the block's source rows stay in cache while
+// its words are copied one array after another.
+constexpr int kColumnBlockRows = 256;
+constexpr long long kColumnRowsPerRun = 4096;
+
+// The source row of output row i: row i itself, or indices[i] (-1 outside the source).
+struct SameRows {
+  __device__ int64_t row(long long i) const { return i; }
+};
+struct IndexedRows {
+  const int32_t *indices;
+  int64_t src_rows;
+  __device__ int64_t row(long long i) const {
+    const int32_t j = indices[i];
+    return j < 0 || j >= src_rows ? -1 : j;
+  }
+};
+
+// Output array w gets word words[w] of each row (0 for a row outside the source).
+template <int Words> struct WordColumns {
+  uint32_t *out[Words];
+  int words[Words];
+};
+
+template <typename Rows, int Words>
+__global__ void copy_word_columns_kernel(const float *src, Rows rows,
+                                         kernel_record<WordColumns<Words>> columns, int n_out,
+                                         int stride, int runs) {
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= runs) return;
+  const ItemRun run = item_run(n_out, t, runs);
+  const uint32_t *words = reinterpret_cast<const uint32_t *>(src);
+  for (long long begin = run.begin; begin < run.end; begin += kColumnBlockRows) {
+    const long long end = begin + kColumnBlockRows < run.end ? begin + kColumnBlockRows : run.end;
+    for (int w = 0; w < Words; ++w) {
+      uint32_t *out = columns.out[w];
+      const int word = columns.words[w];
+      for (long long i = begin; i < end; ++i) {
+        const int64_t r = rows.row(i);
+        out[i] = r < 0 ? 0u : words[row_offset(r, stride) + word];
+      }
+    }
+  }
+}
+
+template <typename Rows, int Words>
+void launch_word_columns(const char *context, const float *src, const Rows &rows,
+                         const WordColumns<Words> &columns, int n_out, int stride) {
+  const int runs = coarse_thread_count(n_out, kColumnRowsPerRun);
+  launch_coarse<copy_word_columns_kernel<Rows, Words>>(context, runs, src, rows, columns, n_out,
+                                                       stride, runs);
+}
+
 __global__ void gather_packed_states_kernel(const float *src, const int32_t *indices, float *dst,
                                             int n_out, int stride, int64_t src_rows) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -201,8 +257,17 @@ void launch_pack_state_arrays(const PackedStateCoreIn &core, float *dst, int n_s
 }
 
 void launch_unpack_state_arrays(const float *src, const PackedStateCoreOut &core, int n_states,
-                                int stride) {
+                                int stride, StepShape shape) {
   if (n_states < 1) return;
+  if (shape == StepShape::Host) {
+    WordColumns<PACKED_CORE_FLOATS> columns;
+    for (int w = 0; w < PACKED_CORE_FLOATS; ++w) {
+      columns.out[w] = static_cast<uint32_t *>(core.words[w]);
+      columns.words[w] = w;
+    }
+    return launch_word_columns("unpack_state_arrays_kernel launch", src, SameRows{}, columns,
+                               n_states, stride);
+  }
   MORVANE_LAUNCH_1D(unpack_state_arrays_kernel, n_states, src, core, n_states, stride);
 }
 
@@ -216,8 +281,18 @@ void launch_gather_inserted_reflection_state_fields(const float *src, int64_t sr
                                                     const int32_t *indices, float *word1,
                                                     float *word2, float *word3, uint32_t *word70,
                                                     uint32_t *word71, uint32_t *word72,
-                                                    uint32_t *word73, int n_out, int stride) {
+                                                    uint32_t *word73, int n_out, int stride,
+                                                    StepShape shape) {
   if (n_out < 1) return;
+  if (shape == StepShape::Host) {
+    const WordColumns<7> columns{{reinterpret_cast<uint32_t *>(word1),
+                                  reinterpret_cast<uint32_t *>(word2),
+                                  reinterpret_cast<uint32_t *>(word3), word70, word71, word72,
+                                  word73},
+                                 {1, 2, 3, 70, 71, 72, 73}};
+    return launch_word_columns("gather_inserted_reflection_state_fields_kernel launch", src,
+                               IndexedRows{indices, src_rows}, columns, n_out, stride);
+  }
   MORVANE_LAUNCH_1D(gather_inserted_reflection_state_fields_kernel, n_out, src, indices, word1,
                     word2, word3, word70, word71, word72, word73, n_out, stride, src_rows);
 }

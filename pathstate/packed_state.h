@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/step_shape.h"
+
 namespace tarnel::channel::native_ext {
 
 inline constexpr int PACKED_CORE_FLOATS = 74;
@@ -30,8 +32,10 @@ inline constexpr unsigned kFlagWordAIsFloat = 1u, kFlagWordBIsFloat = 2u;
 
 void launch_pack_state_arrays(const PackedStateCoreIn &core, float *dst, int n_states, int stride,
                               unsigned flag_words_as_float);
+// The host shapes of unpack and of the inserted-field gather write each output array a block
+// of rows at a time.
 void launch_unpack_state_arrays(const float *src, const PackedStateCoreOut &core, int n_states,
-                                int stride);
+                                int stride, StepShape shape = kBuildStepShape);
 // Rows whose index lies outside [0, src_rows) stay zero.
 void launch_gather_packed_states(const float *src, int64_t src_rows, const int32_t *indices,
                                  float *dst, int n_out, int stride);
@@ -39,7 +43,8 @@ void launch_gather_inserted_reflection_state_fields(const float *src, int64_t sr
                                                     const int32_t *indices, float *word1,
                                                     float *word2, float *word3, uint32_t *word70,
                                                     uint32_t *word71, uint32_t *word72,
-                                                    uint32_t *word73, int n_out, int stride);
+                                                    uint32_t *word73, int n_out, int stride,
+                                                    StepShape shape = kBuildStepShape);
 // Sources one after another; sizes are row counts (non-negative, total below 2^31).
 void launch_concat_packed_states(const std::vector<uint64_t> &sources,
                                  const std::vector<int32_t> &sizes, float *dst, int stride);

@@ -9,54 +9,15 @@
 
 #include "core/device_algorithms.h"
 #include "core/launch.h"
+#include "pathstate/pruning_order.h"
+#include "pathstate/pruning_select.h"
 
 namespace tarnel::channel::native_ext {
 namespace {
 
-// The pruning order on state indices, read through the key addresses (nothing is gathered):
-// score descending, sort_key_1 … sort_key_4, the edge history slots, the reflection history
-// slots and sort_key_5 ascending, then the index. A NaN score ranks after every number and ties
-// with another NaN, so the order stays a strict weak order and both backends agree.
-struct PruningLexicographicLess {
-  const float *score;
-  const int *sort_keys[5];
-  const int *edge_history[PS_MAX_HISTORY_SLOTS];
-  const int *reflection_history[PS_MAX_HISTORY_SLOTS];
-  int history_size;
-
-  __host__ __device__ bool operator()(int a, int b) const {
-    const float score_a = score[a], score_b = score[b];
-    const bool nan_a = score_a != score_a, nan_b = score_b != score_b;
-    if (nan_a != nan_b) return nan_b;
-    if (score_a > score_b) return true;
-    if (score_a < score_b) return false;
-    for (int k = 0; k < 4; ++k)
-      if (sort_keys[k][a] != sort_keys[k][b]) return sort_keys[k][a] < sort_keys[k][b];
-    for (int h = 0; h < history_size; ++h)
-      if (edge_history[h][a] != edge_history[h][b]) return edge_history[h][a] < edge_history[h][b];
-    for (int h = 0; h < history_size; ++h)
-      if (reflection_history[h][a] != reflection_history[h][b])
-        return reflection_history[h][a] < reflection_history[h][b];
-    if (sort_keys[4][a] != sort_keys[4][b]) return sort_keys[4][a] < sort_keys[4][b];
-    return a < b;
-  }
-};
-
 void check_history_size(int history_size) {
   if (history_size > PS_MAX_HISTORY_SLOTS)
     throw std::runtime_error("history_size exceeds PS_MAX_HISTORY_SLOTS");
-}
-
-PruningLexicographicLess pruning_order(const PruningKeyArrays &keys) {
-  PruningLexicographicLess order{};
-  order.score = keys.score;
-  std::copy(keys.sort_keys, keys.sort_keys + 5, order.sort_keys);
-  order.history_size = std::max(keys.history_size, 0);
-  for (int h = 0; h < order.history_size; ++h) {
-    order.edge_history[h] = keys.edge_history[h];
-    order.reflection_history[h] = keys.reflection_history[h];
-  }
-  return order;
 }
 
 // Fills `indices` with 0 … n_states - 1 and sorts them by the pruning order (a merge sort).
@@ -91,13 +52,17 @@ int selected_count(int n_states, int budget) { return budget > 0 ? std::min(n_st
 }  // namespace
 
 int prune_state_arrays_by_budget(const PruningKeyArrays &keys, int n_states, int budget,
-                                 int *out_indices) {
+                                 int *out_indices, StepShape shape) {
   if (n_states < 1 || budget < 1) return 0;
   check_history_size(keys.history_size);
   DeviceScratch<int> d_indices(static_cast<std::size_t>(n_states), "malloc d_indices");
-  rank_states(keys, n_states, d_indices.get());
   const int m = selected_count(n_states, budget);
-  sort_ascending(d_indices.get(), m);
+  if (shape == StepShape::Host) {
+    select_best_states(pruning_order(keys), n_states, m, d_indices.get());
+  } else {
+    rank_states(keys, n_states, d_indices.get());
+    sort_ascending(d_indices.get(), m);
+  }
   copy_indices(out_indices, d_indices.get(), m, "memcpy out_indices");
   synchronize_device("prune_state_arrays_by_budget sync");
   return m;
@@ -105,13 +70,30 @@ int prune_state_arrays_by_budget(const PruningKeyArrays &keys, int n_states, int
 
 void prune_state_arrays_by_budget_pair(const PruningKeyArrays &keys, int n_states,
                                        int budget_higher, int budget_inserted, int *out_higher,
-                                       int *out_inserted) {
+                                       int *out_inserted, StepShape shape) {
   if (n_states < 1 || (budget_higher < 1 && budget_inserted < 1)) return;
   check_history_size(keys.history_size);
   const int m_higher = selected_count(n_states, budget_higher);
   const int m_inserted = selected_count(n_states, budget_inserted);
   const int m = std::max(m_higher, m_inserted);
   DeviceScratch<int> d_indices(static_cast<std::size_t>(n_states), "malloc d_indices");
+  if (shape == StepShape::Host) {
+    // Each budget's states by selection: the prefixes of one ranking, as the order is total.
+    const PruningLexicographicLess order = pruning_order(keys);
+    const struct {
+      int count;
+      int *out;
+      const char *memcpy_context;
+    } budgets[] = {{m_higher, out_higher, "memcpy higher indices"},
+                   {m_inserted, out_inserted, "memcpy inserted indices"}};
+    for (const auto &b : budgets) {
+      if (b.count < 1) continue;
+      select_best_states(order, n_states, b.count, d_indices.get());
+      copy_indices(b.out, d_indices.get(), b.count, b.memcpy_context);
+    }
+    synchronize_device("prune_state_arrays_by_budget_pair sync");
+    return;
+  }
   DeviceScratch<int> d_ranked(static_cast<std::size_t>(m), "malloc d_ranked");
   rank_states(keys, n_states, d_indices.get());
   copy_indices(d_ranked.get(), d_indices.get(), m, "memcpy ranked indices");

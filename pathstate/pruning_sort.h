@@ -1,6 +1,10 @@
 #pragma once
 // Launchers of the kernel file pruning_sort: the states ranked by the pruning order, and the
-// first budget of them returned in index order. Pointers are device addresses.
+// first budget of them returned in index order. Pointers are device addresses. The device
+// shape ranks the whole population; the host shape selects each budget's states around sampled
+// pivots (the order is total, so they are the same states).
+
+#include "core/step_shape.h"
 
 namespace tarnel::channel::native_ext {
 
@@ -21,12 +25,12 @@ struct PruningKeyArrays {
 // std::runtime_error "history_size exceeds PS_MAX_HISTORY_SLOTS" above 8, and the contexts of
 // its scratch memory, copy and synchronisation.
 int prune_state_arrays_by_budget(const PruningKeyArrays &keys, int n_states, int budget,
-                                 int *out_indices);
+                                 int *out_indices, StepShape shape = kBuildStepShape);
 
 // Ranks once and writes the first min(n_states, budget) ranked states of each budget, each
 // prefix in ascending index order; a budget below 1 writes nothing.
 void prune_state_arrays_by_budget_pair(const PruningKeyArrays &keys, int n_states,
                                        int budget_higher, int budget_inserted, int *out_higher,
-                                       int *out_inserted);
+                                       int *out_inserted, StepShape shape = kBuildStepShape);
 
 }  // namespace tarnel::channel::native_ext

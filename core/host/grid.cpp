@@ -35,11 +35,15 @@ bool begin_grid(int blocks, int threads_per_block) {
   return true;
 }
 
+int coarse_thread_limit() {
+  return static_cast<int>(std::max(1u, pool_size(nullptr)) * kTasksPerWorker);
+}
+
 void run_blocks(unsigned int blocks, unsigned int threads_per_block,
-                void (*run_block)(unsigned int, void *), void *context) {
+                void (*run_block)(unsigned int, void *), void *context, bool coarse) {
   const unsigned int workers = std::max(1u, pool_size(nullptr));
-  const unsigned int tasks = std::min(blocks, workers * kTasksPerWorker);
-  if (tasks <= 1 || 1ull * blocks * threads_per_block <= kInlineThreads) {
+  const unsigned int tasks = coarse ? blocks : std::min(blocks, workers * kTasksPerWorker);
+  if (tasks <= 1 || (!coarse && 1ull * blocks * threads_per_block <= kInlineThreads)) {
     for (unsigned int b = 0; b < blocks; ++b) run_block(b, context);
     return;
   }

@@ -28,8 +28,12 @@ namespace morvane::host {
 bool begin_grid(int blocks, int threads_per_block);
 
 // Calls run_block(block, context) for every block, in parallel when the grid is large enough.
+// A coarse grid's blocks are pool tasks of their own and run inline only when there is one.
 void run_blocks(unsigned int blocks, unsigned int threads_per_block,
-                void (*run_block)(unsigned int, void *), void *context);
+                void (*run_block)(unsigned int, void *), void *context, bool coarse = false);
+
+// The most coarse threads worth a launch: a few per worker of the pool.
+int coarse_thread_limit();
 
 // The threads of one block, one after another. Flattened, so that the kernel body is inlined
 // into the loop: its by-value records are then read in place instead of copied per thread, and
@@ -57,6 +61,14 @@ void run_grid(int blocks, int threads_per_block, const Kernel &kernel) {
   BlockRunner<Kernel> runner{&kernel, static_cast<unsigned int>(blocks),
                              static_cast<unsigned int>(threads_per_block)};
   run_blocks(runner.blocks, runner.threads, &BlockRunner<Kernel>::run, &runner);
+}
+
+// Launches `kernel()` for each of `threads` coarse threads (one-thread blocks), each of which
+// works through a run of items on its own.
+template <typename Kernel> void run_coarse_grid(int threads, const Kernel &kernel) {
+  if (!begin_grid(threads, 1)) return;
+  BlockRunner<Kernel> runner{&kernel, static_cast<unsigned int>(threads), 1u};
+  run_blocks(runner.blocks, 1u, &BlockRunner<Kernel>::run, &runner, /*coarse=*/true);
 }
 
 }  // namespace morvane::host

@@ -17,6 +17,10 @@ inline unsigned int __float_as_uint(float x) { return morvane_bit_cast<unsigned 
 inline float __int_as_float(int x) { return morvane_bit_cast<float>(x); }
 inline float __uint_as_float(unsigned int x) { return morvane_bit_cast<float>(x); }
 
+// Bit counts: set bits, and the 1-based position of the lowest set bit (0 for none).
+inline int __popcll(unsigned long long x) { return __builtin_popcountll(x); }
+inline int __ffsll(long long x) { return __builtin_ffsll(x); }
+
 // Loads through the read-only data path are plain loads on the CPU.
 template <typename T> inline T __ldg(const T *ptr) { return *ptr; }
 

@@ -1,5 +1,5 @@
-// The Cartesian-filter launchers under injected failures: each step reports its own context
-// and the pair sort keys are freed on every path.
+// The Cartesian-filter launchers under injected failures, in both step shapes: each step
+// reports its own context and the pair sort keys are freed on every path.
 
 #include <gtest/gtest.h>
 
@@ -9,21 +9,32 @@
 
 #include "pathstate/cartesian_filter.h"
 #include "tests/cpp/fault_fixture.h"
+#include "tests/cpp/step_shape_param.h"
 
 using namespace tarnel::channel::native_ext;
 using morvane::host::FaultSite;
 
 namespace {
 
-using CartesianFilterErrors = FaultInjectionTest;
+class CartesianFilterErrors : public FaultInjectionTest,
+                              public ::testing::WithParamInterface<StepShape> {
+ protected:
+  const StepShape shape = GetParam();
+};
 
-TEST_F(CartesianFilterErrors, PairSortFreesItsKeysOnEveryPath) {
+TEST_P(CartesianFilterErrors, PairSortFreesItsKeysOnEveryPath) {
   std::vector<int> first{3, 1, 2, 1}, second{0, 5, 4, 2};
-  auto sort = [&] { sort_cartesian_pairs(first.data(), second.data(), 4, 10); };
+  auto sort = [&] { sort_cartesian_pairs(first.data(), second.data(), 4, 10, shape); };
   EXPECT_EQ(failure(FaultSite::Allocation, 1, sort, cudaErrorMemoryAllocation),
             "malloc pair sort keys: out of memory");
   EXPECT_EQ(failure(FaultSite::Launch, 1, sort, cudaErrorLaunchFailure),
             "build_pair_sort_keys_kernel launch: unspecified launch failure");
+  if (shape == StepShape::Host) {
+    EXPECT_EQ(failure(FaultSite::Allocation, 2, sort, cudaErrorMemoryAllocation),
+              "malloc pair order flags: out of memory");
+    EXPECT_EQ(failure(FaultSite::Allocation, 3, sort, cudaErrorMemoryAllocation),
+              "malloc pair sort buckets: out of memory");
+  }
   EXPECT_EQ(first, (std::vector<int>{3, 1, 2, 1}));  // nothing sorted after a failure
 
   sort();
@@ -31,19 +42,19 @@ TEST_F(CartesianFilterErrors, PairSortFreesItsKeysOnEveryPath) {
   EXPECT_EQ(second, (std::vector<int>{2, 5, 4, 0}));
 }
 
-TEST_F(CartesianFilterErrors, PairSortOfOnePairAllocatesNothing) {
+TEST_P(CartesianFilterErrors, PairSortOfOnePairAllocatesNothing) {
   std::vector<int> first{7}, second{8};
   morvane::host::inject_fault(FaultSite::Allocation, 1, cudaErrorMemoryAllocation);
-  EXPECT_NO_THROW(sort_cartesian_pairs(first.data(), second.data(), 1, 10));
-  EXPECT_NO_THROW(sort_cartesian_pairs(nullptr, nullptr, 0, 10));
+  EXPECT_NO_THROW(sort_cartesian_pairs(first.data(), second.data(), 1, 10, shape));
+  EXPECT_NO_THROW(sort_cartesian_pairs(nullptr, nullptr, 0, 10, shape));
 }
 
-TEST_F(CartesianFilterErrors, LaunchesAndCopiesNameThemselves) {
+TEST_P(CartesianFilterErrors, LaunchesAndCopiesNameThemselves) {
   std::vector<int> state_edge{0, 1}, out_states(6), out_edges(6), counter{0};
   std::vector<float> power{1.0f, 1.0f};
   auto filter = [&] {
     cartesian_filter_bruteforce(state_edge.data(), nullptr, 0, power.data(), 2, 3, 0.5f,
-                                out_states.data(), out_edges.data(), counter.data());
+                                out_states.data(), out_edges.data(), counter.data(), shape);
   };
   EXPECT_EQ(failure(FaultSite::Launch, 1, filter, cudaErrorLaunchFailure),
             "cartesian_filter_bruteforce_kernel launch: unspecified launch failure");
@@ -55,7 +66,7 @@ TEST_F(CartesianFilterErrors, LaunchesAndCopiesNameThemselves) {
                 FaultSite::Launch, 1,
                 [&] {
                   unique_sorted_cartesian_pairs(nullptr, nullptr, 0, nullptr, nullptr,
-                                                counter.data());
+                                                counter.data(), shape);
                 },
                 cudaErrorLaunchFailure),
             "unique_sorted_cartesian_pairs_kernel launch: unspecified launch failure");
@@ -64,7 +75,8 @@ TEST_F(CartesianFilterErrors, LaunchesAndCopiesNameThemselves) {
                 FaultSite::Copy, 1,
                 [&] {
                   compact_index_pairs(state_edge.data(), state_edge.data(), mask.data(), 2,
-                                      out_states.data(), out_edges.data(), counter.data());
+                                      out_states.data(), out_edges.data(), counter.data(),
+                                      shape);
                 },
                 cudaErrorInvalidValue),
             "compact_index_pairs count memcpy: invalid argument");
@@ -73,24 +85,26 @@ TEST_F(CartesianFilterErrors, LaunchesAndCopiesNameThemselves) {
   EXPECT_EQ(read_compacted_count(counter.data()), 4);
 }
 
-TEST_F(CartesianFilterErrors, FilterLimitsComeAfterTheEmptyTest) {
+TEST_P(CartesianFilterErrors, FilterLimitsComeAfterTheEmptyTest) {
   std::vector<int> counter{0};
   // Nothing to test: no limit is checked, nothing is launched.
   morvane::host::inject_fault(FaultSite::Launch, 1, cudaErrorLaunchFailure);
   EXPECT_NO_THROW(cartesian_filter_bruteforce(nullptr, nullptr, 9, nullptr, -2, -3, 0.0f, nullptr,
-                                              nullptr, counter.data()));
+                                              nullptr, counter.data(), shape));
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   morvane::host::clear_faults();
   try {
     cartesian_filter_bruteforce(nullptr, nullptr, 9, nullptr, 1, 1, 0.0f, nullptr, nullptr,
-                                counter.data());
+                                counter.data(), shape);
     FAIL() << "no exception";
   } catch (const std::runtime_error &e) {
     EXPECT_EQ(std::string(e.what()), "history_size exceeds CF_MAX_HISTORY_SLOTS");
   }
   EXPECT_THROW(cartesian_filter_bruteforce(nullptr, nullptr, 0, nullptr, 65536, 32768, 0.0f,
-                                           nullptr, nullptr, counter.data()),
+                                           nullptr, nullptr, counter.data(), shape),
                std::invalid_argument);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothShapes, CartesianFilterErrors, kBothStepShapes, step_shape_name);
 
 }  // namespace

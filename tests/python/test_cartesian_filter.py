@@ -76,6 +76,7 @@ def test_two_states_three_edges():
 @pytest.mark.parametrize("n_states,n_edges,history_size", [
     (1, 1, 0), (7, 5, 1), (37, 23, 3),
     (300, 41, 8),     # a grid large enough to run its blocks in parallel
+    (40000, 9, 4),    # enough states for several runs of them
     (50, 20, -2),     # a negative history size reads no slot
 ])
 def test_filter_matches_the_brute_force_mask(n_states, n_edges, history_size):
@@ -232,9 +233,9 @@ def test_deduplicate_examples(first, second, key_base, expected):
     assert list(zip(*(v.tolist() for v in got))) == expected
 
 
-@pytest.mark.parametrize("key_base", [50, 3, 1])
-def test_deduplicate_matches_numpy_unique_and_leaves_inputs(key_base):
-    n = 4000
+@pytest.mark.parametrize("key_base,n", [(50, 4000), (3, 4000), (1, 4000),
+                                        (50, 200000)])  # enough pairs to sort them in buckets
+def test_deduplicate_matches_numpy_unique_and_leaves_inputs(key_base, n):
     first = RNG.integers(0, 30, n).astype(np.int32)
     second = RNG.integers(0, 50, n).astype(np.int32)
     a, b = JIT.Int32(first), JIT.Int32(second)

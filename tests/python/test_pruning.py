@@ -117,6 +117,7 @@ def test_nan_scores_rank_after_every_number(score):
 
 @pytest.mark.parametrize("n_states,history_size", [
     (1, 0), (40, 0), (300, 2), (2000, 8),
+    (60000, 2),  # enough states to select around sampled pivots in several runs
 ])
 def test_population_matches_the_lexicographic_reference(n_states, history_size):
     score, keys, edge, reflection = population(n_states, history_size)
