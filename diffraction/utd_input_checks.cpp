@@ -10,9 +10,8 @@ namespace {
 
 std::string item_length_message(const char *argument, int item, std::size_t length,
                                 std::size_t expected) {
-  return std::string(argument) + " item " + std::to_string(item) + " holds " +
-         std::to_string(length) + " elements, not the " + std::to_string(expected) + " of " +
-         argument + " item 0";
+  return list_item(argument, item) + " holds " + std::to_string(length) + " elements, not the " +
+         std::to_string(expected) + " of " + list_item(argument, 0);
 }
 
 // Every slot the kernels read holds the state count (the length of slot 0); the finite-edge

@@ -5,8 +5,12 @@
 namespace tarnel::channel::native_ext {
 namespace {
 
-// First slot of each residency group, and the end.
-constexpr int kStateGroupBounds[] = {0, 18, 38, 55, 71, kUtdStateSlotCount};
+// First slot of each residency group, and the end: the wedge and the source, the scalar
+// incident values, the incident field and its basis, the face matrices, the face materials and
+// flags.
+constexpr int kStateGroupBounds[] = {utd_slot::edge_origin_x,      utd_slot::incident_amplitude_re,
+                                     utd_slot::field_a_re,         utd_slot::face0_matrix_00_re,
+                                     utd_slot::face0_permittivity, kUtdStateSlotCount};
 
 // Addresses of the selected slots' arrays; the others stay null.
 UTDSlotTable slot_addresses(const UTDStateArrays &arrays, bool (*selected)(int)) {
