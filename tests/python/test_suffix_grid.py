@@ -2,6 +2,7 @@
 resume and batched forms) against the float64 references of suffix_oracle, central finite
 differences of the module's own forward, and the dot-product test between the two products."""
 
+import drjit as dr
 import numpy as np
 import pytest
 
@@ -351,6 +352,19 @@ def test_empty_item_lists_grids_and_budgets(form, direction):
         kw["grad_out"] = np.zeros((8, 0), F32)
     got = call(form, direction, scene, items, **kw)
     assert got.shape[1] == (n_out if direction == "backward" else 0) and not np.any(got)
+
+
+@pytest.mark.parametrize("form,direction", list(NAMES))
+def test_arrays_are_made_resident_even_when_nothing_is_launched(form, direction):
+    scene = make_scene(3)
+    items = form_items(scene, form, 3)
+    args = arguments(form, direction, scene, items, tangents=np.zeros((11, 3), F32),
+                     grad_out=np.zeros((8, 64), F32), n_items=0)
+    lazy = [(a + a) - a if isinstance(a, (AD.Float, JIT.Int32)) else a for a in args]
+    arrays = [a for a in lazy if not isinstance(a, (int, float))]
+    assert all(a.state == dr.VarState.Unevaluated for a in arrays)
+    getattr(ext, NAMES[form, direction])(*lazy)
+    assert all(a.state == dr.VarState.Evaluated for a in arrays)
 
 
 @pytest.mark.parametrize("nu,nv,message", [
