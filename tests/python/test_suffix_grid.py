@@ -145,6 +145,26 @@ def test_an_origin_on_a_cell_point_gets_the_capped_amplitude():
     assert not np.any(np.delete(got, c, axis=1))  # the walk stays in that cell
 
 
+@pytest.mark.parametrize("direction", ["forward", "backward"])
+@pytest.mark.parametrize("zero", [0.0, -0.0])
+def test_plain_walks_along_a_column_from_its_lower_boundary(direction, zero):
+    # Origin on u_min (and on a row boundary) with no u component: the whole column, nothing else.
+    scene = make_scene(1)
+    scene.segments[0:7, 0] = [GRID.u_min, 0.0, 1.0, zero, 1.0, 0.5, 10.0]
+    items = Items(scene, [0])
+    visits = [(0, scene.cells(0), 0)]
+    assert [(iu, iv) for iu, iv, _ in visits[0][1]] == [(0, iv) for iv in range(2, 8)]
+    if direction == "forward":
+        got = call("plain", "forward", scene, items)
+        close(got, split(accumulate(scene, visits)))
+        assert np.all(got[:, 16::8] != 0) and not np.any(np.delete(got, np.s_[16::8], axis=1))
+    else:
+        # Output gradients only outside column 0: nothing reaches the segment.
+        grad_out = np.ones((8, 64), F32)
+        grad_out[:, 0::8] = 0
+        assert not np.any(call("plain", "backward", scene, items, grad_out=grad_out))
+
+
 def test_plain_form_drops_an_origin_outside_the_grid():
     scene = make_scene(1)
     scene.segments[0:6, 0] = [-3.0, 0.5, 1.0, 1.0, 0.0, 0.0]  # would cross the grid from the left
