@@ -206,8 +206,8 @@ nb::tuple run_suffix_grid(const SuffixGridFunction &fn, const SuffixGridArgument
   outputs.reserve(n_outputs);
   for (int n = 0; n < n_outputs; ++n) outputs.push_back(make_output<FloatAD>(out_length));
 
+  make_call_resident(args, outputs);
   if (cells > 0 && n_items >= 1) {
-    make_call_resident(args, outputs);
     launch.n_segments = static_cast<int>(n_segments);
     launch.u_centres = storage_pointer(u_centres);
     launch.v_centres = storage_pointer(v_centres);

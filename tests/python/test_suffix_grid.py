@@ -2,6 +2,7 @@
 resume and batched forms) against the float64 references of suffix_oracle, central finite
 differences of the module's own forward, and the dot-product test between the two products."""
 
+import drjit as dr
 import numpy as np
 import pytest
 
@@ -142,6 +143,26 @@ def test_an_origin_on_a_cell_point_gets_the_capped_amplitude():
     np.testing.assert_allclose(got[:, c], [cap * np.cos(phase), -cap * np.sin(phase), 0, cap, 0,
                                            0, 0, 0], rtol=1e-6, atol=1e-6)
     assert not np.any(np.delete(got, c, axis=1))  # the walk stays in that cell
+
+
+@pytest.mark.parametrize("direction", ["forward", "backward"])
+@pytest.mark.parametrize("zero", [0.0, -0.0])
+def test_plain_walks_along_a_column_from_its_lower_boundary(direction, zero):
+    # Origin on u_min (and on a row boundary) with no u component: the whole column, nothing else.
+    scene = make_scene(1)
+    scene.segments[0:7, 0] = [GRID.u_min, 0.0, 1.0, zero, 1.0, 0.5, 10.0]
+    items = Items(scene, [0])
+    visits = [(0, scene.cells(0), 0)]
+    assert [(iu, iv) for iu, iv, _ in visits[0][1]] == [(0, iv) for iv in range(2, 8)]
+    if direction == "forward":
+        got = call("plain", "forward", scene, items)
+        close(got, split(accumulate(scene, visits)))
+        assert np.all(got[:, 16::8] != 0) and not np.any(np.delete(got, np.s_[16::8], axis=1))
+    else:
+        # Output gradients only outside column 0: nothing reaches the segment.
+        grad_out = np.ones((8, 64), F32)
+        grad_out[:, 0::8] = 0
+        assert not np.any(call("plain", "backward", scene, items, grad_out=grad_out))
 
 
 def test_plain_form_drops_an_origin_outside_the_grid():
@@ -351,6 +372,19 @@ def test_empty_item_lists_grids_and_budgets(form, direction):
         kw["grad_out"] = np.zeros((8, 0), F32)
     got = call(form, direction, scene, items, **kw)
     assert got.shape[1] == (n_out if direction == "backward" else 0) and not np.any(got)
+
+
+@pytest.mark.parametrize("form,direction", list(NAMES))
+def test_arrays_are_made_resident_even_when_nothing_is_launched(form, direction):
+    scene = make_scene(3)
+    items = form_items(scene, form, 3)
+    args = arguments(form, direction, scene, items, tangents=np.zeros((11, 3), F32),
+                     grad_out=np.zeros((8, 64), F32), n_items=0)
+    lazy = [(a + a) - a if isinstance(a, (AD.Float, JIT.Int32)) else a for a in args]
+    arrays = [a for a in lazy if not isinstance(a, (int, float))]
+    assert all(a.state == dr.VarState.Unevaluated for a in arrays)
+    getattr(ext, NAMES[form, direction])(*lazy)
+    assert all(a.state == dr.VarState.Evaluated for a in arrays)
 
 
 @pytest.mark.parametrize("nu,nv,message", [
