@@ -66,6 +66,8 @@ nb::tuple reflection_epc_targets_forward_arrays(const EpcTargetsInput<ArrayMembe
   const uint64_t pairs = required_elements(in.n_pairs);
   require_array_length(in.chain_index, pairs, fn, "chain_index");
   require_record_lengths(in.target, pairs, fn);
+  // The launcher's depth limit, before the depth sizes the reflection points.
+  if (in.n_pairs >= 1) require_chain_depth(in.chain_depth);
 
   EpcTargetsOutput<ArrayMembers> out;
   const std::size_t hits = required_elements(in.n_pairs, in.chain_depth);

@@ -3,13 +3,14 @@ reference, its limits and checks, and its forward-mode derivatives through the c
 operation (against central differences of the reference)."""
 
 import gc
+import re
 
 import numpy as np
 import pytest
 
 import drjit as dr
 import _morvane_ext as ext
-from conftest import AD, JIT, assert_positional_with_docstrings
+from conftest import AD, JIT, assert_positional_with_docstrings, type_name
 from reflection_oracle import Chains, accumulate
 from reflection_scene import (K, OMEGA, POL, Scene, accumulate_args, assert_fields_close, fields,
                               receivers_in_room)
@@ -33,6 +34,32 @@ def test_registration():
     })
     (signature, _, _), = ext.reflection_accumulate.__nb_signature__
     assert signature.count("arg") == 27 and signature.endswith("/) -> tuple")
+
+
+def parameter_types(name):
+    (signature, _, _), = getattr(ext, name).__nb_signature__
+    return re.findall(r"arg\d+: ([\w.]+)", signature)
+
+
+def test_parameter_types_in_argument_order_and_registration_order():
+    i, f, ad = type_name(JIT.Int32), type_name(JIT.Float), type_name(AD.Float)
+    scalars = lambda n_floats: ["float"] * n_floats + ["int"] * 3 + ["float"] * 2
+    expected = {
+        "reflection_epc_targets_forward_arrays": [i] + [ad] * 9 + [f] * 4 + [ad] * 3 +
+                                                 scalars(3),
+        "reflection_prefix_filter_arrays": [i] + [f] * 15 + [ad] * 6 + ["float"] * 2,
+        "reflection_prefix_compact_representatives": [i] * 4 + [f] * 3 + [i] + ["int"] * 3 +
+                                                     ["float"],
+        "reflection_accumulate": [i] * 3 + [ad] * 9 + [f] * 4 + [ad] * 3 + scalars(3),
+        "reflection_accumulate_f_weight": [i] * 3 + [ad] * 9 + [f] * 4 + [i] * 2 + [ad] * 7 +
+                                          [i] + [ad] * 6 + [f] * 4 + [ad] * 3 + scalars(6),
+    }
+    for name, types in expected.items():
+        assert parameter_types(name) == types, name
+    names = list(vars(ext))
+    order = ["REFL_MAX_CHAIN_DEPTH", *expected]
+    assert sorted(order, key=names.index) == order
+    assert type(ext.REFL_MAX_CHAIN_DEPTH) is int
 
 
 @pytest.mark.parametrize("depth, stride_pad", [(1, 0), (2, 3), (3, 0), (5, 1)])

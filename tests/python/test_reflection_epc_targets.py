@@ -107,6 +107,12 @@ def test_depth_zero_negative_counts_and_limits():
     deep = Scene(rng, n_chains=1, depth=17)
     with pytest.raises(RuntimeError, match="^chain_depth exceeds REFL_MAX_CHAIN_DEPTH$"):
         getattr(ext, FN)(*epc_args(deep, [0], [[1, 1, 1]]))
+    # The depth sizes the reflection points: a depth far beyond the limit is refused by the
+    # same error before n_pairs x chain_depth points are created.
+    for n, depth in ((1, 2**31 - 1), (4, 2**31 - 1), (3, 2**30)):
+        args = epc_args(scene, [0] * n, [[1, 1, 1]] * n, depth=depth)
+        with pytest.raises(RuntimeError, match="^chain_depth exceeds REFL_MAX_CHAIN_DEPTH$"):
+            getattr(ext, FN)(*args)
     assert getattr(ext, FN)(*epc_args(Scene(rng, 1, 16), [0], [[1, 1, 1]]))[0][0] in (0, 1)
 
 
