@@ -124,6 +124,9 @@ def test_empty_counts_and_checks():
     with pytest.raises(ValueError, match=f"^{fn}: n_edges must be non-negative, got -1$"):
         ext.radiomap_shadow_boundary_incident_stats_backward_raw(
             *args, JIT.Int32([0]), *as_ad([[1.0]] * 4), 1, -1, K)
+    with pytest.raises(ValueError, match=f"^{fn}: n_receivers \\* n_edges = 2147516416 exceeds"):
+        ext.radiomap_shadow_boundary_incident_stats_backward_raw(
+            *args, JIT.Int32([0]), *as_ad([[1.0]] * 4), 65537, 32768, K)
     with pytest.raises(ValueError, match=f"^{fn}: grad_sum_w_im holds 1 elements, fewer than the 2"):
         ext.radiomap_shadow_boundary_incident_stats_backward_raw(
             *scene_arrays(SOURCE, isb_receivers([0.0, 0.1]), edges), JIT.Int32([0, 0]),
