@@ -241,6 +241,38 @@ def test_vector_power_triple(n):
     np.testing.assert_allclose(np.array([np.array(x) for x in grads]), 2 * g * e64, rtol=1e-5)
 
 
+def central_difference(forward, x, t, h):
+    """Central differences of `forward` (float32 inputs to float64 outputs) along t, with the
+    tangent that the rounded float32 steps actually take."""
+    plus = [(a + h * b).astype(F32) for a, b in zip(x, t)]
+    minus = [(a - h * b).astype(F32) for a, b in zip(x, t)]
+    taken = [((p.astype(np.float64) - m) / (2 * h)).astype(F32) for p, m in zip(plus, minus)]
+    return (forward(plus) - forward(minus)) / (2 * h), taken
+
+
+def assert_transpose(jvp, t, g, grads):
+    """The dot-product test <J t, g> = <t, J^T g>."""
+    lhs = np.sum(np.asarray(jvp, np.float64) * np.asarray(g, np.float64))
+    rhs = np.sum(np.asarray(grads, np.float64) * np.asarray(t, np.float64))
+    assert abs(lhs - rhs) <= 1e-5 * np.sum(np.abs(np.asarray(jvp) * np.asarray(g))), (lhs, rhs)
+
+
+@pytest.mark.parametrize("n", [3, 400])
+def test_vector_power_jvp_and_backward_against_the_forward(n):
+    rng = np.random.default_rng(20 + n)
+    e, t = list(rng.normal(size=(6, n)).astype(F32)), list(rng.normal(size=(6, n)).astype(F32))
+    g = rng.normal(size=n).astype(F32)
+
+    def forward(x):
+        return np.array(ext.radiomap_vector_power_forward_raw(*ad_arrays(x), n), np.float64)
+
+    fd, taken = central_difference(forward, e, t, 2.0 ** -8)
+    dp = np.array(ext.radiomap_vector_power_jvp_raw(*ad_arrays(e), *ad_arrays(taken), n))
+    np.testing.assert_allclose(dp, fd, rtol=1e-3, atol=1e-3)
+    grads = ext.radiomap_vector_power_backward_raw(*ad_arrays(e), AD.Float(g), n)
+    assert_transpose(dp, taken, g, [np.array(a) for a in grads])
+
+
 def test_vector_power_example_and_empty():
     e = [[1.0], [2.0], [0.0], [0.0], [0.0], [0.0]]
     assert ext.radiomap_vector_power_forward_raw(*ad_arrays(e), 1)[0] == 5.0
@@ -324,6 +356,26 @@ def test_completion_jvp_against_finite_differences_and_backward():
     lhs = np.sum(jvp * np.array(g, np.float64))
     rhs = np.sum(grads * np.array(t, np.float64))
     assert abs(lhs - rhs) <= 1e-4 * (abs(lhs) + np.sum(np.abs(jvp)))
+
+
+def test_completion_jvp_matches_central_differences_of_the_forward():
+    n = 300
+    x, suppress = completion_inputs(n, seed=12)
+    rng = np.random.default_rng(13)
+    t = [rng.normal(size=n).astype(F32) for _ in range(17)]
+    moving = [x[i] for i in COMPLETION_DIFFERENTIABLE]
+
+    def forward(values):
+        y = list(x)
+        for i, v in zip(COMPLETION_DIFFERENTIABLE, values):
+            y[i] = v
+        return np.array([np.array(a, np.float64) for a in
+                         ext.radiomap_matched_isb_completion_forward_raw(
+                             *completion_args(y, suppress), n)])
+
+    fd, taken = central_difference(forward, moving, t, 2.0 ** -8)
+    jvp = completion_jvp(x, suppress, taken)
+    np.testing.assert_allclose(jvp, fd, rtol=2e-3, atol=2e-3)
 
 
 def test_suppressed_elements_are_zero_whatever_their_inputs():

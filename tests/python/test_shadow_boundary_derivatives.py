@@ -7,9 +7,9 @@ import pytest
 
 import _morvane_ext as ext
 from conftest import JIT
-from shadow_boundary_reference import smooth_rows
+from shadow_boundary_reference import pair, smooth_rows
 from shadow_boundary_scenes import (SOURCE, as_ad, edge, forward, isb_receivers, random_scene,
-                                    scene_arrays)
+                                    receiver_at, scene_arrays)
 
 K = 3.0
 
@@ -124,6 +124,9 @@ def test_empty_counts_and_checks():
     with pytest.raises(ValueError, match=f"^{fn}: n_edges must be non-negative, got -1$"):
         ext.radiomap_shadow_boundary_incident_stats_backward_raw(
             *args, JIT.Int32([0]), *as_ad([[1.0]] * 4), 1, -1, K)
+    with pytest.raises(ValueError, match=f"^{fn}: n_receivers \\* n_edges = 2147516416 exceeds"):
+        ext.radiomap_shadow_boundary_incident_stats_backward_raw(
+            *args, JIT.Int32([0]), *as_ad([[1.0]] * 4), 65537, 32768, K)
     with pytest.raises(ValueError, match=f"^{fn}: grad_sum_w_im holds 1 elements, fewer than the 2"):
         ext.radiomap_shadow_boundary_incident_stats_backward_raw(
             *scene_arrays(SOURCE, isb_receivers([0.0, 0.1]), edges), JIT.Int32([0, 0]),
@@ -139,3 +142,31 @@ def test_empty_counts_and_checks():
         jvp(SOURCE, receivers, edges, [0], short)
     with pytest.raises(ValueError, match=f"^{fn}: n_receivers \\* n_edges = 4295032832 exceeds"):
         jvp(SOURCE, receivers, edges, [0], t, n_receivers=65536, n_edges=65537)
+
+
+def test_clamped_factors_have_no_derivative():
+    # The base edge is long: |T| exceeds 1 (the Fresnel integrals overshoot), so w is the
+    # weight factor alone and its tangent is that of the weight factor.
+    receivers = [receiver_at(a, radius=6.0) for a in np.linspace(0.5 * np.pi, 0.9 * np.pi, 7)]
+    details = [{} for _ in receivers]
+    for rx, d in zip(receivers, details):
+        pair(SOURCE, rx, edge(), K, d)
+    assert all(d["abs_t"] > 1.01 for d in details)
+    t = random_tangents(np.random.default_rng(9), len(receivers), 1)
+    argmax = forward(SOURCE, receivers, [edge()], K)[4]
+    got = jvp(SOURCE, receivers, [edge()], argmax, t)
+    h = 1e-2  # 1 - |F| near 1 cancels digits: a longer step keeps the rounding down
+    fd = (forward(*moved(SOURCE, receivers, [edge()], t, h), K)[0].astype(np.float64)
+          - forward(*moved(SOURCE, receivers, [edge()], t, -h), K)[0]) / (2 * h)
+    np.testing.assert_allclose(got[0], fd, rtol=1e-3, atol=1e-4)
+    # At a large wavenumber far from the boundary |F| reaches 1 in single precision: valid
+    # pairs of weight 0 whose tangents are exactly 0.
+    k = 1000.0
+    far = [receiver_at(a, radius=6.0) for a in np.linspace(0.3 * np.pi, 0.35 * np.pi, 40)]
+    weights = forward(SOURCE, far, [edge()], k)[0]
+    clamped = [rx for rx, w in zip(far, weights) if w == 0.0 and pair(SOURCE, rx, edge(), k)[0] > 0]
+    assert clamped
+    out = ext.radiomap_shadow_boundary_incident_stats_jvp_raw(
+        *scene_arrays(SOURCE, clamped, [edge()]), JIT.Int32(np.zeros(len(clamped), np.int32)),
+        *as_ad(random_tangents(np.random.default_rng(10), len(clamped), 1)), len(clamped), 1, k)
+    assert all(np.all(np.array(a) == 0) for a in out)

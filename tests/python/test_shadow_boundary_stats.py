@@ -82,8 +82,9 @@ def test_invalid_pairs_contribute_nothing(case):
     assert [float(a[0]) for a in out] == [0.0, 0.0, 0.0, 0.0, -1, 0.0, 0]
 
 
-@pytest.mark.parametrize("receiver", [(1.0, -2.0, 0.0), (0.03, -0.02, -0.4)],
-                         ids=["receiver inside the wedge", "receiver within 0.05 of Q"])
+@pytest.mark.parametrize("receiver", [(1.0, -2.0, 0.0), (0.03, -0.02, -0.4), (np.nan, -2.0, 0.0)],
+                         ids=["receiver inside the wedge", "receiver within 0.05 of Q",
+                              "stationary point not finite"])
 def test_invalid_receivers(receiver):
     out = forward(SOURCE, [receiver, isb_receivers([0.0])[0]], [edge()], K)
     assert [float(a[0]) for a in out] == [0.0, 0.0, 0.0, 0.0, -1, 0.0, 0]
