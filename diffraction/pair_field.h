@@ -60,13 +60,6 @@ __host__ __device__ inline FaceMaterial slot_face_material(const PairInputs &in,
           slot_flag(in, first + 4)};
 }
 
-// A point whose perpendicular offset from the edge is `perp` lies outside the wedge: in front
-// of at least one face (within 1e-6) and off the edge line.
-__host__ __device__ inline bool outside_wedge(Vec3 perp, Vec3 n0, Vec3 n1) {
-  return (dot(n0, perp) >= -kDegenerate || dot(n1, perp) >= -kDegenerate) &&
-         norm(perp) > kDegenerate;
-}
-
 // (-j / k) z.
 __host__ __device__ inline Complex times_minus_j_over_k(Complex z, float k) {
   return {z.im / k, -z.re / k};
@@ -130,9 +123,9 @@ __host__ __device__ inline PairOutputs evaluate_utd_pair(const PairInputs &in, f
   const float phi = wedge_face_angle(e, n0, divide_by_guarded_norm(out_perp));
   const float s_in = norm(to_p) + kNormGuard;
   const float s_out = norm(to_r) + kNormGuard;
-  if (!detail::outside_wedge(source_side, n0, n1) || !(s_in > 0.05f) || !(s_out > 0.05f))
+  if (!outside_wedge(source_side, n0, n1) || !(s_in > 0.05f) || !(s_out > 0.05f))
     return out;
-  const bool wrapped = dp.point_source && !detail::outside_wedge(out_perp, n0, n1);
+  const bool wrapped = dp.point_source && !outside_wedge(out_perp, n0, n1);
   const bool oblique = slot_flag(in, utd_slot::face0_material_flag) ||
                        slot_flag(in, utd_slot::facen_material_flag);
   const float sin_beta0 =

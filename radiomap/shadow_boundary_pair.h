@@ -81,11 +81,6 @@ __host__ __device__ inline float unfolded_crossing(Vec3 t, Vec3 e0, Vec3 source,
   return sign * norm(w1) / fmaxf(norm(w2), kDegenerate);
 }
 
-// Source or receiver outside the wedge: on the open side of either face, not on the edge.
-__host__ __device__ inline bool outside_wedge(Vec3 perp, Vec3 n0, Vec3 n1) {
-  return (dot(n0, perp) >= -kDegenerate || dot(n1, perp) >= -kDegenerate) && norm(perp) > kDegenerate;
-}
-
 }  // namespace detail
 
 inline constexpr float kShadowBoundaryMinDistance = 0.05f;
@@ -118,8 +113,8 @@ MORVANE_NOINLINE __host__ __device__ inline ShadowBoundaryPair evaluate_shadow_b
   const Vec3 s_minus_q = vec3_sub(in.source, q);
   p.s_prime = norm(i) + kNormGuard;
   p.s = norm(o) + kNormGuard;
-  p.valid = detail::outside_wedge(detail::perp_to(t, s_minus_q), in.n0, in.n1) &&
-            detail::outside_wedge(p.o_perp, in.n0, in.n1) &&
+  p.valid = outside_wedge(detail::perp_to(t, s_minus_q), in.n0, in.n1) &&
+            outside_wedge(p.o_perp, in.n0, in.n1) &&
             p.s_prime > kShadowBoundaryMinDistance && p.s > kShadowBoundaryMinDistance;
   if (!p.valid) return p;
   p.rho_s = norm(p.i_perp) + kNormGuard;

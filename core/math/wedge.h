@@ -41,6 +41,13 @@ __host__ __device__ inline float wedge_face_angle(Vec3 t, Vec3 n0, Vec3 d) {
   return wedge_face_angle(wedge_face_cosine(t, n0, d));
 }
 
+// A point whose perpendicular offset from the edge is `perp` lies outside the wedge: in front
+// of at least one face (within 1e-6) and off the edge line.
+__host__ __device__ inline bool outside_wedge(Vec3 perp, Vec3 n0, Vec3 n1) {
+  return (dot(n0, perp) >= -kDegenerate || dot(n1, perp) >= -kDegenerate) &&
+         norm(perp) > kDegenerate;
+}
+
 // Distance parameter of the radio map, kL = (s' (s k)) / (s' + s), unguarded: its callers
 // keep s, s' above 0.05.
 __host__ __device__ inline float radio_map_distance_parameter(float k, float s, float s_prime) {
