@@ -8,7 +8,6 @@
 #include "core/address_bindings.h"
 #include "core/backend.h"
 #include "core/registration.h"
-#include "reflection/reflection_prefix_bindings.h"
 
 namespace nb = nanobind;
 namespace ext = tarnel::channel::native_ext;
