@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "core/block_count.h"
 #include "core/device.h"
 #include "core/launch.h"
 #include "core/math/polarization_basis.h"
@@ -31,22 +32,29 @@ __global__ void radiomap_accumulate_vector_power_forward_kernel(
     kernel_record<RadioMapPairInputs> in, kernel_record<RadioMapPairOutputs> out, int n_rows,
     int n_pairs, float rx_pol_x, float rx_pol_y, float rx_pol_z) {
   const int i = thread_index();
-  if (i >= n_pairs) return;
-  const int r = in.receiver_index[i];
-  if (r < 0 || r >= n_rows) return;
-  float e[6];
-  for (int c = 0; c < 6; ++c) e[c] = in.field[c][i];
-  const Vec3 u = perpendicular_polarization_basis<BasisForm::kRadioMap>(
-      vec3_at(in.arrival, i), {rx_pol_x, rx_pol_y, rx_pol_z});
-  const float proj_re = (e[0] * u.x + e[2] * u.y) + e[4] * u.z;
-  const float proj_im = (e[1] * u.x + e[3] * u.y) + e[5] * u.z;
-  const float power = (e[0] * e[0] + e[1] * e[1]) + (e[2] * e[2] + e[3] * e[3]) +
-                      (e[4] * e[4] + e[5] * e[5]);
-  atomicAdd(out.rows[0] + r, proj_re);
-  atomicAdd(out.rows[1] + r, proj_im);
-  atomicAdd(out.rows[2] + r, power);
-  for (int c = 0; c < 6; ++c) atomicAdd(out.rows[3 + c] + r, e[c]);
-  atomicAdd(out.count, 1.0f);
+  const int r = i < n_pairs ? in.receiver_index[i] : -1;
+  const bool contributes = r >= 0 && r < n_rows;
+  if (contributes) {
+    float e[6];
+    for (int c = 0; c < 6; ++c) e[c] = in.field[c][i];
+    const Vec3 u = perpendicular_polarization_basis<BasisForm::kRadioMap>(
+        vec3_at(in.arrival, i), {rx_pol_x, rx_pol_y, rx_pol_z});
+    const float proj_re = (e[0] * u.x + e[2] * u.y) + e[4] * u.z;
+    const float proj_im = (e[1] * u.x + e[3] * u.y) + e[5] * u.z;
+    const float power = (e[0] * e[0] + e[1] * e[1]) + (e[2] * e[2] + e[3] * e[3]) +
+                        (e[4] * e[4] + e[5] * e[5]);
+    atomicAdd(out.rows[0] + r, proj_re);
+    atomicAdd(out.rows[1] + r, proj_im);
+    atomicAdd(out.rows[2] + r, power);
+    for (int c = 0; c < 6; ++c) atomicAdd(out.rows[3 + c] + r, e[c]);
+  }
+  add_block_count(out.tally, contributes);
+}
+
+// The call's exact pair count, added to the float count in one rounding.
+__global__ void radiomap_accumulate_vector_power_count_kernel(const unsigned int *tally,
+                                                              float *count) {
+  *count += static_cast<float>(*tally);
 }
 
 // ---- Vector power ------------------------------------------------------------------------
@@ -332,6 +340,7 @@ void launch_radiomap_accumulate_vector_power(const RadioMapPairInputs &in,
   if (n_pairs < 1) return;
   MORVANE_LAUNCH_1D(radiomap_accumulate_vector_power_forward_kernel, n_pairs, in, out, n_rows,
                     n_pairs, rx_pol_x, rx_pol_y, rx_pol_z);
+  MORVANE_LAUNCH_SINGLE(radiomap_accumulate_vector_power_count_kernel, out.tally, out.count);
 }
 
 void launch_radiomap_vector_power_forward(const float *const field[6], float *power,

@@ -22,9 +22,13 @@ inline constexpr int kRadioMapRowOutputs = 9;
 struct RadioMapPairOutputs {
   float *rows[kRadioMapRowOutputs];
   float *count;
+  // One zero-filled word of the caller's in which the launch counts its pairs exactly, before
+  // it adds that count to the float count once.
+  unsigned int *tally;
 };
 
-// Pairs whose receiver index is negative or not below n_rows add nothing.
+// Pairs whose receiver index is negative or not below n_rows add nothing, not even to the
+// count. Two launches: the pairs, then the count.
 void launch_radiomap_accumulate_vector_power(const RadioMapPairInputs &in,
                                              const RadioMapPairOutputs &out, int n_rows,
                                              int n_pairs, float rx_pol_x, float rx_pol_y,

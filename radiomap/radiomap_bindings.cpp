@@ -91,6 +91,8 @@ void accumulate_pairs_into(nb::handle receiver_index, nb::tuple vectors, nb::tup
     rows = std::min(rows, storage[10 + i].size);
   }
   out.count = checked_storage<float>(storage[19], 1, "outputs item 9");
+  const UInt32 tally = make_output<UInt32>(1);
+  out.tally = storage_pointer(tally);
   launch_radiomap_accumulate_vector_power(in, out, static_cast<int>(rows), n_pairs, rx_pol_x,
                                           rx_pol_y, rx_pol_z);
 }
@@ -113,6 +115,7 @@ nb::tuple accumulate_pairs(const Int32 &receiver_index, const Float &field_re_x,
   OutputRun<Float, kRadioMapRowOutputs> rows(static_cast<std::size_t>(n_receivers),
                                              OutputStart::kZero);
   Float count = make_output<Float>(1);
+  const UInt32 tally = make_output<UInt32>(1);
   make_resident(receiver_index, field_re_x, field_im_x, field_re_y, field_im_y, field_re_z,
                 field_im_z, arrival_x, arrival_y, arrival_z);
   RadioMapPairInputs in{};
@@ -122,6 +125,7 @@ nb::tuple accumulate_pairs(const Int32 &receiver_index, const Float &field_re_x,
   RadioMapPairOutputs out{};
   std::copy(rows.pointers, rows.pointers + kRadioMapRowOutputs, out.rows);
   out.count = storage_pointer(count);
+  out.tally = storage_pointer(tally);
   launch_radiomap_accumulate_vector_power(in, out, n_receivers, n_pairs, rx_pol_x, rx_pol_y,
                                           rx_pol_z);
   return nb::make_tuple(rows.arrays[0], rows.arrays[1], rows.arrays[2], rows.arrays[3],

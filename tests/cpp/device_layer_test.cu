@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/block_count.h"
 #include "core/host/fault_injection.h"
 #include "core/launch.h"
 
@@ -36,6 +37,12 @@ __global__ void atomics_kernel(float *sum, int *count, int *max_value, int *min_
   atomicMin(min_value, spread);
   atomicMax(max_unsigned, static_cast<unsigned int>(i));
   atomicCAS(first, -1, i);
+}
+
+// Counts the items i < n with i % 3 != 0, once per block.
+__global__ void block_count_kernel(unsigned int *tally, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  add_block_count(tally, i < n && i % 3 != 0);
 }
 
 __global__ void thread_of_block_kernel(std::thread::id *ids) {
@@ -82,6 +89,19 @@ TEST_F(DeviceLayer, ParallelAtomicsAgreeWithSerialResults) {
   EXPECT_EQ(max_unsigned, static_cast<unsigned int>(n - 1));
   EXPECT_GE(first, 0);
   EXPECT_LT(first, n);
+}
+
+TEST_F(DeviceLayer, BlockCountsAreExact) {
+  // Block sizes that divide the grid unevenly, grids that run inline and on the pool.
+  struct Case { int n, threads; };
+  for (const Case c : {Case{1, 256}, Case{700, 256}, Case{1000, 128}, Case{300001, 256},
+                       Case{300001, 1}}) {
+    unsigned int tally = 0;
+    launch_checked<block_count_kernel>("block_count_kernel launch", grid_blocks(c.n, c.threads),
+                                       c.threads, &tally, c.n);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(tally, static_cast<unsigned int>(c.n - (c.n + 2) / 3)) << "n=" << c.n;
+  }
 }
 
 TEST_F(DeviceLayer, SingleBlockRunsOnTheCallingThread) {

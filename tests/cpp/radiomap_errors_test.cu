@@ -36,6 +36,8 @@ TEST_F(RadioMapErrors, ElementLaunchesNameTheirKernels) {
   RadioMapPairOutputs rows{};
   for (int i = 0; i < 9; ++i) rows.rows[i] = outs[i];
   rows.count = outs[9];
+  unsigned int tally = 0;
+  rows.tally = &tally;
 
   IsbCompletionInputs completion{};
   completion.amplitude[0] = completion.amplitude[1] = ones.data();
@@ -72,14 +74,20 @@ TEST_F(RadioMapErrors, ElementLaunchesNameTheirKernels) {
     EXPECT_EQ(failure(FaultSite::Launch, 1, c.launch, cudaErrorLaunchFailure),
               launch_failure_text(c.kernel));
   }
+  // The pairs' count is added by a launch of its own.
+  EXPECT_EQ(failure(FaultSite::Launch, 2, cases[0].launch, cudaErrorLaunchFailure),
+            launch_failure_text("radiomap_accumulate_vector_power_count_kernel"));
   // Nothing to do: no launch, so nothing fails.
   morvane::host::inject_fault(FaultSite::Launch, 1, cudaErrorLaunchFailure);
   EXPECT_NO_THROW(launch_radiomap_vector_power_forward(field, outs[0], 0));
   EXPECT_NO_THROW(launch_radiomap_accumulate_vector_power(pairs, rows, 4, -1, 0.0f, 0.0f, 1.0f));
 
   morvane::host::clear_faults();
+  rows.count[0] = 0.5f;
+  tally = 0;
   launch_radiomap_accumulate_vector_power(pairs, rows, 2, 4, 0.0f, 0.0f, 1.0f);
-  EXPECT_EQ(rows.count[0], 3.0f);  // index 3 lies past the two rows
+  EXPECT_EQ(tally, 3u);
+  EXPECT_EQ(rows.count[0], 3.5f);  // index 3 lies past the two rows; the count adds on
 }
 
 // One receiver and one edge: a valid pair of weight close to 1.

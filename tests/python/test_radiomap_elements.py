@@ -94,6 +94,25 @@ def test_pairs_out_of_range_indices_are_skipped():
     assert got[9][0] == 3.0
 
 
+def test_pair_count_is_exact_past_two_to_the_24():
+    # 2^24 + 2^22 pairs, every 1031st dropped by a negative index: a float count that each pair
+    # bumps by 1.0 stops at 16777216. The same array serves every field and arrival input.
+    n = (1 << 24) + (1 << 22)
+    index = dr.arange(JIT.Int32, n) % 1031 - 1
+    value = dr.opaque(JIT.Float, 0.5, n)
+    true_count = n - (n + 1030) // 1031
+    got = ext.radiomap_accumulate_vector_power_pairs(index, *[value] * 9, 1030, n, *POL)
+    assert got[9][0] == pytest.approx(true_count, rel=2 ** -23)
+    # The powers, summed in float64 over the rows, count the pairs too (|E|^2 = 1.5 each).
+    assert np.sum(np.array(got[2], np.float64)) == pytest.approx(1.5 * true_count, rel=1e-5)
+
+    outputs = tuple(dr.zeros(JIT.Float, 1030) for _ in range(9)) + (dr.zeros(JIT.Float, 1),)
+    for _ in range(2):
+        ext.radiomap_accumulate_vector_power_pairs_into(index, (value,) * 6, (value,) * 3,
+                                                        outputs, *POL, n)
+    assert outputs[9][0] == pytest.approx(2 * true_count, rel=2 ** -22)
+
+
 @pytest.mark.parametrize("n_pairs", [0, -4])
 def test_pairs_without_pairs(n_pairs):
     index, fields, arrivals = pair_scene(3, 2, seed=1)
