@@ -16,6 +16,7 @@
 #include "core/device.h"
 #include "core/math/complex.h"
 #include "core/math/constants.h"
+#include "core/math/finite.h"
 #include "core/math/fresnel_integral.h"
 #include "core/math/transition_function.h"
 #include "core/math/vec3.h"
@@ -76,6 +77,10 @@ template <typename D> __host__ __device__ inline D dot(Vec3 a, const Vec3Tangent
   return a.x * b.x + a.y * b.y + a.z * b.z;
 }
 
+template <typename D> struct FresnelEndTangent {
+  D c, s;
+};
+
 template <typename D> struct ShadowBoundaryPairTangent {
   D w, v_re, v_im;
 };
@@ -105,6 +110,18 @@ template <typename D>
 __host__ __device__ inline D spreading_share_tangent(float rho, const D &drho, float s, const D &ds) {
   const float cube = guarded_cube(s);
   return (2.0f * rho / cube) * drho - (3.0f * rho * rho * s * s / (cube * cube)) * ds;
+}
+
+// The tangents of C and S at one end of the edge, nu = offset g: C'(nu) dnu and S'(nu) dnu with
+// dnu = offset dg - g dtau. An end at infinity has a constant (the integrals' limit), so its
+// term is 0; formed as the product it would be 0 times an infinite dnu.
+template <typename D>
+__host__ __device__ inline FresnelEndTangent<D> fresnel_end_tangent(float nu, float offset, float g,
+                                                                    const D &dg, const D &dtau) {
+  if (!is_finite(nu)) return {};
+  const D dnu = offset * dg - g * dtau;
+  const FresnelPair slope = fresnel_integral_boersma_derivative(nu).derivative;
+  return {slope.c * dnu, slope.s * dnu};
 }
 
 }  // namespace detail
@@ -163,12 +180,10 @@ __host__ __device__ inline ShadowBoundaryPairTangent<D> linearize_shadow_boundar
   const D dh = detail::spreading_share_tangent(p.rho_s, drho_s, p.sf_prime, dsf_prime) +
                detail::spreading_share_tangent(p.rho_r, drho_r, p.sf, dsf);
   const D dg = (p.g > kDegenerate && p.kh > kNormGuard) ? (k * 0.5f / (p.g * kPi)) * dh : D{};
-  const D dnu1 = -p.tau * dg - p.g * dtau;
-  const D dnu2 = (p.len - p.tau) * dg - p.g * dtau;
-  const FresnelPair slope1 = fresnel_integral_boersma_derivative(p.nu1).derivative;
-  const FresnelPair slope2 = fresnel_integral_boersma_derivative(p.nu2).derivative;
-  const D d_delta_c = slope2.c * dnu2 - slope1.c * dnu1;
-  const D d_delta_s = slope2.s * dnu2 - slope1.s * dnu1;
+  const FresnelEndTangent<D> start = detail::fresnel_end_tangent(p.nu1, -p.tau, p.g, dg, dtau);
+  const FresnelEndTangent<D> end = detail::fresnel_end_tangent(p.nu2, p.len - p.tau, p.g, dg, dtau);
+  const D d_delta_c = end.c - start.c;
+  const D d_delta_s = end.s - start.s;
   const D dt_re = 0.5f * d_delta_c + 0.5f * d_delta_s;
   const D dt_im = 0.5f * d_delta_c - 0.5f * d_delta_s;
   const D dabs_t = (p.abs_t > kDegenerate && p.abs_t < 1.0f)

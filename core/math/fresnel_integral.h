@@ -11,6 +11,7 @@
 #include "core/device.h"
 #include "core/math/boersma_coefficients.h"
 #include "core/math/constants.h"
+#include "core/math/finite.h"
 #include "core/math/rounded.h"
 
 namespace tarnel::channel::native_ext {
@@ -77,6 +78,13 @@ template <GuardForm Form>
 __host__ __device__ inline FresnelPairWithDerivative boersma_evaluate(float v) {
   constexpr bool floored = Form == GuardForm::kFloored;
   const float x = fabsf(v);
+  const bool keeps_sign = floored ? v >= 0.0f : v > 0.0f;
+  // At infinity the series' phase factor cos x, sin x has no value, but the integrals have
+  // their limits +-(1/2, 1/2) and slope 0: an unbounded edge end must not turn into NaN.
+  if (x > FLT_MAX) {
+    const float half = keeps_sign ? 0.5f : -0.5f;
+    return {{half, half}, {0.0f, 0.0f}};
+  }
   const bool large = !(x < 4.0f);
   float t, dt_dx;
   BoersmaPolynomials poly;
@@ -111,7 +119,6 @@ __host__ __device__ inline FresnelPairWithDerivative boersma_evaluate(float v) {
   const FresnelPair derivative{sub_rn(mul_rn(in_phase, cos_x), mul_rn(quadrature, sin_x)),
                                add_rn(mul_rn(in_phase, sin_x), mul_rn(quadrature, cos_x))};
 
-  const bool keeps_sign = floored ? v >= 0.0f : v > 0.0f;
   if (!keeps_sign) {
     c = -c;
     s = -s;

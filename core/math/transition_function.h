@@ -38,6 +38,11 @@ __host__ __device__ inline Complex scale_rn(Complex w, float s) {
 template <GuardForm Form>
 __host__ __device__ inline TransitionWithDerivative transition_evaluate(float x) {
   constexpr bool floored = Form == GuardForm::kFloored;
+  // The limits where the phase factor e^(jX) has no value: F tends to 1 (slope 0) as X grows
+  // without bound; the plain form's magnitude factor is exactly 0 for every X <= 0. (The
+  // floored form keeps oscillating as X falls, so it has no limit there.)
+  if (x > FLT_MAX) return {{1.0f, 0.0f}, {0.0f, 0.0f}};
+  if (!floored && x < -FLT_MAX) return {{0.0f, 0.0f}, {0.0f, 0.0f}};
   const FresnelPairWithDerivative fresnel = boersma_evaluate<Form>(x);
   const Complex w{sub_rn(1.0f, mul_rn(2.0f, fresnel.value.s)),
                   sub_rn(1.0f, mul_rn(2.0f, fresnel.value.c))};

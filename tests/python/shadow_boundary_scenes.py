@@ -69,3 +69,13 @@ def forward(source, receivers, edges, k):
 
 def as_ad(values):
     return [AD.Float(np.asarray(v, F32).reshape(-1)) for v in values]
+
+
+def moved(source, receivers, edges, t, h):
+    """The scene with source, receivers and edge origins moved by h times the tangents."""
+    s = tuple(np.asarray(source) + h * np.array([t[0][0], t[1][0], t[2][0]]))
+    r = [tuple(np.asarray(x) + h * np.array([t[3][i], t[4][i], t[5][i]]))
+         for i, x in enumerate(receivers)]
+    e = [dict(ed, origin=tuple(np.asarray(ed["origin"]) + h * np.array([t[6][i], t[7][i], t[8][i]])))
+         for i, ed in enumerate(edges)]
+    return s, r, e

@@ -86,6 +86,29 @@ def test_fresnel_derivatives_are_the_integrands():
 
 
 @pytest.mark.parametrize("form", FORMS)
+def test_fresnel_integrals_at_infinity_are_their_limits(form):
+    # An unbounded edge end: +-(1/2, 1/2) with slope 0, where the series alone gives NaN; NaN
+    # stays NaN.
+    x = np.array([np.inf, -np.inf, np.nan], F32)
+    value = fresnel(x, form)
+    assert np.array_equal(value[:2], [[0.5, 0.5], [-0.5, -0.5]])
+    assert np.all(np.isnan(value[2]))
+    out = probe("probe_fresnel_derivative", x, 4)
+    assert np.array_equal(out[:2], [[0.5, 0.5, 0.0, 0.0], [-0.5, -0.5, 0.0, 0.0]])
+    assert np.all(np.isnan(out[2]))
+
+
+def test_transition_function_at_infinity_is_its_limit():
+    # F tends to 1 with slope 0 as X grows; the plain form is 0 for every X <= 0.
+    assert transition(np.array([np.inf], F32), "plain")[0] == 1.0
+    assert transition(np.array([np.inf], F32), "floored")[0] == 1.0
+    assert transition(np.array([-np.inf], F32), "plain")[0] == 0.0
+    out = probe.complex("probe_transition_derivative", np.array([np.inf, np.nan], F32), 4)
+    assert np.array_equal(out[0], [1.0, 0.0])
+    assert np.all(np.isnan(out[1]))
+
+
+@pytest.mark.parametrize("form", FORMS)
 def test_transition_function_matches_the_ideal_integral(form):
     x = POSITIVE
     err = np.abs(transition(x, form) - transition_ideal(x))

@@ -8,8 +8,8 @@ import pytest
 import _morvane_ext as ext
 from conftest import JIT
 from shadow_boundary_reference import pair, smooth_rows
-from shadow_boundary_scenes import (SOURCE, as_ad, edge, forward, isb_receivers, random_scene,
-                                    receiver_at, scene_arrays)
+from shadow_boundary_scenes import (SOURCE, as_ad, edge, forward, isb_receivers, moved,
+                                    random_scene, receiver_at, scene_arrays)
 
 K = 3.0
 
@@ -32,16 +32,6 @@ def backward(source, receivers, edges, argmax, grads):
 def random_tangents(rng, n_receivers, n_edges):
     return ([rng.normal(size=1) for _ in range(3)] + [rng.normal(size=n_receivers) for _ in range(3)]
             + [rng.normal(size=n_edges) for _ in range(3)])
-
-
-def moved(source, receivers, edges, t, h):
-    """The scene with source, receivers and edge origins moved by h times the tangents."""
-    s = tuple(np.asarray(source) + h * np.array([t[0][0], t[1][0], t[2][0]]))
-    r = [tuple(np.asarray(x) + h * np.array([t[3][i], t[4][i], t[5][i]]))
-         for i, x in enumerate(receivers)]
-    e = [dict(ed, origin=tuple(np.asarray(ed["origin"]) + h * np.array([t[6][i], t[7][i], t[8][i]])))
-         for i, ed in enumerate(edges)]
-    return s, r, e
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
