@@ -2,6 +2,8 @@
 for Dr.Jit's queue (so asynchronous CPU kernels are counted), and the thread counts to compare."""
 
 import importlib
+import os
+import platform
 import re
 import time
 
@@ -28,6 +30,22 @@ def timed(fn, repeats=5):
         dr.sync_thread()
         best = min(best, time.perf_counter() - start)
     return best, result
+
+
+def machine():
+    """The machine a table was measured on: figures differ between machines by large factors
+    (vector width, cache size), so every table carries this line."""
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    line = f"machine: {model}, {os.cpu_count()} cores, Dr.Jit {dr.__version__}"
+    if FAMILY == "drjit.llvm":
+        JIT.Float(0.0)  # Dr.Jit loads libLLVM with its CPU backend
+        line += ", libLLVM " + ".".join(map(str, dr.detail.llvm_version()))
+    return line + f", {dr.thread_count()} Dr.Jit threads"
 
 
 def thread_settings():

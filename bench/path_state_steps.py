@@ -21,7 +21,7 @@ import drjit as dr  # noqa: E402
 import _morvane_ext as ext  # noqa: E402
 import filter_pruning as fp  # noqa: E402
 import packed_state as ps  # noqa: E402
-from common import AD, FAMILY, JIT, evaluated, thread_settings, timed  # noqa: E402
+from common import AD, FAMILY, JIT, evaluated, machine, thread_settings, timed  # noqa: E402
 
 R, D = 1, 2
 SLOT_HISTORY, SLOT_DEPTH = 2, 8
@@ -176,6 +176,7 @@ def main():
             dr.set_thread_count(settings[-1])
             rows.append((label, n, times))
 
+    print(machine())
     print(f"path-state steps ({FAMILY}); filter: {fp.N_EDGES} edges, {fp.FILTER_HISTORY} "
           f"history slots; pruning: {fp.PRUNE_HISTORY} history slots, budget n/10 (pair: n/10, "
           f"n/4); times in ms, best of {args.repeats}")

@@ -11,7 +11,7 @@ import numpy as np
 
 import drjit as dr
 import _morvane_ext as ext
-from common import AD, FAMILY, JIT, evaluated, timed
+from common import AD, FAMILY, JIT, evaluated, machine, timed
 
 POL = (0.3, -0.2, 0.9)
 RECEIVERS_PER_PAIR = 0.01  # 100 pairs per receiver row
@@ -112,6 +112,7 @@ def main():
     rng = np.random.default_rng(1)
     all_threads = dr.thread_count()
 
+    print(machine())
     print(f"backend {FAMILY}; pair accumulation with 100 pairs per receiver row; statistics "
           f"with 100 edges")
     print(f"{'pairs':>9}  {'threads':>7}  {'step':<24} {'module ms':>10} {'plain ms':>10} "

@@ -13,7 +13,7 @@ import numpy as np
 
 import drjit as dr
 import _morvane_ext as ext
-from common import AD, FAMILY, JIT, evaluated, timed
+from common import AD, FAMILY, JIT, evaluated, machine, timed
 
 K, OMEGA, POL = 20.0, 3.8e7, (0.3, 0.2, 0.9)
 EPS0 = 8.854188e-12
@@ -135,6 +135,7 @@ def main():
     args = parser.parse_args()
     rng = np.random.default_rng(2)
     all_threads = os.cpu_count()
+    print(machine())
     print(f"backend {FAMILY}; {N_CHAINS} chains, {N_RECEIVERS} receivers")
     print(f"{'threads':>7} {'pairs':>9} {'depth':>5}  {'step':<14}{'module ms':>10}"
           f"{'Dr.Jit ms':>11}{'speed-up':>9}")

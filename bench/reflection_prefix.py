@@ -19,7 +19,7 @@ import numpy as np
 
 import drjit as dr
 import _morvane_ext as ext
-from common import AD, FAMILY, JIT, evaluated, timed
+from common import AD, FAMILY, JIT, evaluated, machine, timed
 
 
 # ---- filter ----------------------------------------------------------------------------------
@@ -129,6 +129,7 @@ def main():
     rng = np.random.default_rng(1)
     all_threads = os.cpu_count()
 
+    print(machine())
     print(f"backend {FAMILY}; compaction: stride {STRIDE}, depth {DEPTH}")
     print(f"{'step':<10}{'items':>9}{'threads':>9}{'module ms':>12}{'plain ms':>12}{'speed-up':>10}")
     for threads in (1, all_threads):

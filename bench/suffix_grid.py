@@ -17,7 +17,7 @@ import numpy as np
 
 import drjit as dr
 import _morvane_ext as ext
-from common import AD, FAMILY, JIT, evaluated, timed
+from common import AD, FAMILY, JIT, evaluated, machine, timed
 
 Float, Float64, Int, UInt = JIT.Float, JIT.Float64, JIT.Int32, JIT.UInt32
 N, CELL, TILE = 512, 0.1, 64
@@ -201,6 +201,7 @@ def main():
     parser.add_argument("--segments", type=int, nargs="+", default=[10**3, 10**4, 10**5])
     args = parser.parse_args()
     all_threads = dr.thread_count()
+    print(machine())
     print(f"reflected-suffix grid {N} x {N}, tiles {TILE} x {TILE} ({FAMILY})")
     print(f"{'operation':<18}{'segments':>10}{'entries':>9}{'threads':>8}{'module ms':>12}"
           f"{'Dr.Jit ms':>12}{'speed-up':>10}")

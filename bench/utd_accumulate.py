@@ -14,7 +14,7 @@ import numpy as np
 
 import drjit as dr
 import _morvane_ext as ext
-from common import AD, FAMILY, JIT, evaluated, timed
+from common import AD, FAMILY, JIT, evaluated, machine, timed
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 from utd_reference import receiver_at, wedge_state  # noqa: E402
@@ -114,6 +114,7 @@ def fixed_cost():
 
 def main():
     all_threads = os.cpu_count()
+    print(machine())
     print(f"\nutd_accumulate_tiled_vectors ({FAMILY}), {ROWS} state rows, "
           f"1 thread vs {all_threads} threads")
     print(f"{'cells':>9}{'threads':>9}{'primal ns/cell':>16}{'+forward ns/cell':>18}"
