@@ -250,8 +250,11 @@ __device__ inline CVec3 jones_chain(const EpcPathResult &path, int depth,
   return e;
 }
 
-// The path factor of the tangent kernels over L = |R - I| + 1e-10, with the phase k L formed
-// in single precision, and its tangent along the receiver's and the image's tangents.
+// The path factor of the tangent kernels over L = |R - I| + 1e-10, with its tangent along the
+// receiver's and the image's tangents. The phase is reduced in double precision on the same
+// length as the forward kernels reduce it: a power's derivative, 2 Re(E* dE), cancels its
+// k dL term only if dE turns with the very phase of E, and a single-precision k L is off by up
+// to half an ulp of k L (0.5 rad at 10^7).
 struct PathFactorWithTangent {
   Complex value, tangent;
 };
@@ -261,7 +264,7 @@ __device__ inline PathFactorWithTangent path_factor_tangent(float k, Vec3 receiv
                                                                      Vec3 dimage) {
   const Vec3 offset = vec3_sub(receiver, image);
   const float length = norm(offset) + kNormGuard;
-  const Complex phase = complex_exp_neg_j(k * length);
+  const Complex phase = complex_exp_neg_j(wrap_phase_2pi(k, length));
   const float amplitude = reflection_chain_amplitude(k, length);
   const float dlength = dot(vec3_sub(dreceiver, dimage), offset) / length;
   const float damplitude = -(kTwoPi / k) / (length * kFourPi * length);

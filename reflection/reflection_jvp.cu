@@ -1,5 +1,5 @@
 // Tangent kernels of the reflection operations: every primal quantity recomputed beside its
-// tangent (chain back-trace, Jones chain, path factor with the phase k L in single precision,
+// tangent (chain back-trace, Jones chain, path factor with the phase of the forward kernels,
 // and for the F-weight the transition weights and adjacent residuals).
 
 #include "reflection/reflection_jvp.h"
