@@ -9,9 +9,11 @@ The scene is built in: a transmitter 10 m above a lossy ground plane, a thin con
   (one chain per plane, chain depth 1);
 - the field diffracted by the wall's vertical edge, through `utd_pair_vectors`;
 
-and adds their powers per receiver with `radiomap_accumulate_vector_power_pairs`. It writes
-the path-gain map in dB as a PNG and prints three checks against closed forms computed here in
-float64 NumPy; it exits with status 1 when a check misses its tolerance.
+and sums them per receiver with `radiomap_accumulate_vector_power_pairs`: the line of sight and
+the diffracted field as one field (the diffracted field completes the direct one where the
+wall's edge cuts it off), the two reflections as powers. It writes the path-gain map in dB as a
+PNG and prints four checks against closed forms computed here in float64 NumPy; it exits with
+status 1 when a check misses its tolerance.
 
     python3 examples/radio_map.py [--output docs/radio_map.png]
 """
@@ -58,10 +60,15 @@ WALL_X, WALL_Y_START, WALL_Y_EDGE, WALL_HEIGHT = 5.0, -60.0, 5.0, 30.0
 
 
 # Where the checks look: a receiver deep in the wall's shadow at the transmitter's height
-# (check 2) and a receiver that all four paths reach (check 3). Check 1 takes the grid row
-# nearest the transmitter, up to the wall.
+# (check 2), a receiver that all four paths reach (check 3) and an arc of receivers around the
+# edge, ARC_RADIUS behind it, across the edge's shadow boundary (check 4). Check 1 takes the
+# grid row nearest the transmitter, up to the wall.
 SHADOW_CHECK_RX = (35.5, -24.5, TX[2])
 DERIVATIVE_CHECK_RX = (-30.5, -30.5, RX_HEIGHT)
+ARC_RADIUS = 30.0
+ARC_HALF_WIDTH = 0.2  # radians about the edge, on each side of the shadow boundary
+ARC_SAMPLES = 200  # 2e-3 rad apart, the nearest 1e-3 rad from the boundary
+BOUNDARY_OFFSET = 1e-4  # radians: "at the boundary", off the band where the blend takes over
 
 
 class Path:
@@ -301,6 +308,23 @@ def all_paths(tx, receivers):
             edge_diffraction(tx, receivers)]
 
 
+def direct_and_diffracted(los, diffracted):
+    """The line of sight and the edge-diffracted field summed as one field. Each alone steps
+    at the edge's shadow boundary, where the direct path ends; their sum is continuous there
+    (half the direct field on the boundary itself). It arrives along the line of sight where
+    that exists, else from the edge."""
+    field = tuple(a + b for a, b in zip(los.field, diffracted.field))
+    arrival = dr.select(los.exists, los.arrival, diffracted.arrival)
+    return Path("line of sight + edge diffraction", field, arrival, los.exists | diffracted.exists)
+
+
+def map_paths(paths):
+    """What the map sums as powers: the line of sight and the diffracted field as one field,
+    and the two reflections."""
+    los, ground, wall, diffracted = paths
+    return [direct_and_diffracted(los, diffracted), ground, wall]
+
+
 # ---- Received power, through radiomap_accumulate_vector_power_pairs ------------------------
 
 
@@ -311,12 +335,12 @@ def path_gain(paths, n_receivers):
     that does not exist there) adds nothing. Of the ten outputs, output 2 (`power`) sums
     |E|^2 over the pairs, the incoherent power; outputs 3 to 8 sum the fields themselves, the
     coherent field, whose |sum|^2 would be the power of the continuous wave at that very
-    point. A path-gain map wants the former: with the grid's 1 m spacing, twelve wavelengths,
-    the interference between paths is far finer than the grid (the coherent power at the grid
-    points would look like noise), and the power summed over the paths is the coherent power
-    averaged over that interference. (Not so at the edge's shadow boundary, where the direct
-    and the diffracted path stay in phase over metres: there the sum of powers steps where
-    the direct path ends.)"""
+    point. A path-gain map wants the former for the reflections: with the grid's 1 m spacing,
+    twelve wavelengths, their interference with the direct path is far finer than the grid
+    (the coherent power at the grid points would look like noise), and the power summed over
+    the paths is the coherent power averaged over that interference. Not so for the direct and
+    the diffracted path at the edge's shadow boundary, where they stay in phase over metres:
+    there only their field sum is continuous, so `map_paths` makes them one path."""
     index = dr.concat([dr.select(p.exists, dr.arange(jit.Int32, n_receivers), -1) for p in paths])
     field = [jit.Float(dr.detach(dr.concat([p.field[i] for p in paths]))) for i in range(6)]
     arrival = [jit.Float(dr.detach(dr.concat([getattr(p.arrival, c) for p in paths])))
@@ -338,7 +362,7 @@ def power_in_drjit(paths):
 
 def plot_map(gain_db, axis, two_ray_line, path):
     """The map with the wall, the transmitter, the wall's shadow boundary and the places of
-    the three checks."""
+    the four checks."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -374,14 +398,17 @@ def plot_map(gain_db, axis, two_ray_line, path):
             ls="none", label=f"check 2: diffraction ({SHADOW_CHECK_RX[2]:.0f} m high)")
     ax.plot(*DERIVATIVE_CHECK_RX[:2], marker="o", ms=7, color="tab:orange", mec="black",
             ls="none", label="check 3: d/d(transmitter height)")
+    arc = arc_points(np.linspace(-ARC_HALF_WIDTH, ARC_HALF_WIDTH, 50))
+    ax.plot(arc[:, 0], arc[:, 1], color="tab:red", lw=2,
+            label="check 4: across the shadow boundary")
 
     ax.set_xlim(extent[:2])
     ax.set_ylim(extent[2:])
     ax.set_xlabel("x (m)")
     ax.set_ylabel("y (m)")
     ax.set_title(f"Path gain {RX_HEIGHT} m above lossy ground at {FREQUENCY / 1e9:.1f} GHz\n"
-                 "line of sight, ground and wall reflections, edge diffraction (powers added)",
-                 fontsize=10)
+                 "line of sight + edge diffraction (fields summed), ground and wall reflections "
+                 "(powers added)", fontsize=10)
     ax.legend(loc="upper left", fontsize=7.5, framealpha=0.9)
     fig.colorbar(image, ax=ax, label="path gain (dB)", extend="both", shrink=0.9)
     fig.tight_layout()
@@ -436,6 +463,19 @@ def two_ray_field(rx):
     return point_source(tx, rx) + reflected * np.exp(-1j * K * length) / (2 * K * length)
 
 
+def edge_path(rx):
+    """The path from the transmitter over the edge to rx, in float64: where it meets the edge
+    (equal angles with the edge on both sides), the distances s' before and s after that
+    point, and their distance parameter L = s s' sin^2 b0 / (s + s'), b0 the angle between
+    the path and the edge."""
+    tx = np.array(TX)
+    before, after = (np.hypot(*(p - np.array(EDGE_TOP))[:2]) for p in (tx, rx))
+    q = np.array([WALL_X, WALL_Y_EDGE, tx[2] + (rx[2] - tx[2]) * before / (before + after)])
+    s_in, s_out = np.linalg.norm(q - tx), np.linalg.norm(rx - q)
+    sin_b0 = np.linalg.norm(np.cross((q - tx) / s_in, EDGE_DIRECTION))
+    return q, s_in, s_out, s_in * s_out * sin_b0 ** 2 / (s_in + s_out)
+
+
 def wedge_field(rx):
     """The diffracted field of the wall's edge far from its shadow boundaries, where every
     transition function is 1: Keller's coefficient with the faces' reflection coefficients in
@@ -450,9 +490,7 @@ def wedge_field(rx):
     the four transition functions, L = s s' sin^2 b0 / (s + s'), which says how close to 1
     they are."""
     tx, e, n = np.array(TX), np.array(EDGE_DIRECTION), WEDGE_INDEX
-    before, after = (np.hypot(*(p - np.array(EDGE_TOP))[:2]) for p in (tx, rx))
-    q = np.array([WALL_X, WALL_Y_EDGE, tx[2] + (rx[2] - tx[2]) * before / (before + after)])
-    s_in, s_out = np.linalg.norm(q - tx), np.linalg.norm(rx - q)
+    q, s_in, s_out, distance_parameter = edge_path(rx)
     k_in, k_out = (q - tx) / s_in, (rx - q) / s_out
     n0 = np.array(FACE0_NORMAL)
     along_face0 = np.cross(n0, e)
@@ -482,7 +520,7 @@ def wedge_field(rx):
               + d_hard * (incident @ phi_in_hat) * phi_hat)
     field = field * np.sqrt(s_in / (s_out * (s_out + s_in))) * np.exp(-1j * K * s_out)
 
-    kl = K * s_in * s_out * sin_b0 ** 2 / (s_in + s_out)
+    kl = K * distance_parameter
     smallest = np.inf
     for beta in (b_minus, b_plus):
         for sign in (1, -1):
@@ -491,7 +529,7 @@ def wedge_field(rx):
     return field, smallest
 
 
-# ---- The three checks ----------------------------------------------------------------------
+# ---- The four checks -----------------------------------------------------------------------
 
 
 def as_complex(six):
@@ -529,6 +567,52 @@ def check_shadow_diffraction():
     return np.linalg.norm(got - want) / np.linalg.norm(want), smallest_x
 
 
+def arc_points(offsets):
+    """Receivers on the arc of check 4, `offsets` radians about the edge from the shadow
+    boundary (positive: towards the lit side, away from the wall)."""
+    boundary = np.arctan2(WALL_Y_EDGE - TX[1], WALL_X - TX[0])
+    angle = boundary + np.asarray(offsets, np.float64)
+    return np.column_stack([WALL_X + ARC_RADIUS * np.cos(angle),
+                            WALL_Y_EDGE + ARC_RADIUS * np.sin(angle),
+                            np.full(angle.size, RX_HEIGHT)])
+
+
+def knife_edge_factor(nu):
+    """(1 + j)/2 times the integral of e^(-j pi t^2 / 2) from nu to infinity: the uniform
+    theory's direct plus diffracted field over the direct one, near the incident shadow
+    boundary of a thin edge (nu > 0 in the shadow). 1/2 at nu = 0, 1 deep in the lit region."""
+    t = np.linspace(0.0, 1.0, 4001)[:, None] * np.asarray(nu, np.float64)
+    f = np.exp(-0.5j * np.pi * t ** 2)
+    from_zero = (f[1:] + f[:-1]).sum(axis=0) / 2 * (t[1] - t[0])  # trapezoids, 0 to nu
+    return (1 + 1j) / 2 * ((1 - 1j) / 2 - from_zero)
+
+
+def fresnel_parameter(rx, offset):
+    """nu of an arc receiver: sqrt(2 k L a / pi) with the distance parameter L of the edge and
+    a = 2 sin^2(offset / 2), signed positive in the shadow."""
+    distance_parameter = edge_path(rx)[3]
+    return -2 * np.sqrt(K * distance_parameter / np.pi) * np.sin(offset / 2)
+
+
+def check_shadow_boundary():
+    """The line of sight plus the diffracted field along an arc around the edge, across its
+    shadow boundary, in dB against the direct path alone (the free-space field, where the wall
+    does not block it): the largest step between neighbouring samples against the largest
+    that the knife-edge factor takes between the same points, and the two values
+    BOUNDARY_OFFSET from the boundary, where the factor is 1/2 (-6.02 dB)."""
+    offsets = (np.arange(ARC_SAMPLES) + 0.5 - ARC_SAMPLES / 2) * (2 * ARC_HALF_WIDTH / ARC_SAMPLES)
+    offsets = np.concatenate([offsets, [-BOUNDARY_OFFSET, BOUNDARY_OFFSET]])
+    rx = arc_points(offsets)
+    paths = all_paths(transmitter(), points(rx))
+    summed = as_complex(direct_and_diffracted(paths[0], paths[3]).field)
+    free = np.array([point_source(np.array(TX), p) for p in rx])
+    gain = db(np.sum(np.abs(summed) ** 2, axis=1) / np.sum(np.abs(free) ** 2, axis=1))
+    nu = [fresnel_parameter(p, o) for p, o in zip(rx, offsets)]
+    theory = db(np.abs(knife_edge_factor(nu)) ** 2)
+    steps, allowed = (np.abs(np.diff(g[:ARC_SAMPLES])).max() for g in (gain, theory))
+    return steps, allowed, gain[ARC_SAMPLES:]
+
+
 def check_height_derivative(step):
     """d(path gain)/d(transmitter height) at one receiver: forward mode through the two
     operations' tangents and the line of sight's Dr.Jit arithmetic, against a central
@@ -537,10 +621,10 @@ def check_height_derivative(step):
     receiver = points([DERIVATIVE_CHECK_RX])
     height = ad.Float(TX[2])
     dr.enable_grad(height)
-    power = power_in_drjit(all_paths(transmitter(height), receiver))
+    power = power_in_drjit(map_paths(all_paths(transmitter(height), receiver)))
     dr.forward(height)  # d(height) = 1; Dr.Jit calls the operations' tangent kernels
     derivative = dr.grad(power)[0]
-    plus, minus = (path_gain(all_paths(transmitter(TX[2] + s), receiver), 1)[0]
+    plus, minus = (path_gain(map_paths(all_paths(transmitter(TX[2] + s), receiver)), 1)[0]
                    for s in (step, -step))
     difference = (plus - minus) / (2 * step)
     return derivative, difference, abs(derivative - difference) / abs(difference)
@@ -556,7 +640,7 @@ def main():
     xyz, axis = receiver_grid()
     line = two_ray_line(xyz)
     paths = all_paths(transmitter(), points(xyz))
-    gain = path_gain(paths, len(xyz))
+    gain = path_gain(map_paths(paths), len(xyz))
     plot_map(db(np.maximum(gain, 1e-30)), axis, xyz[line], args.output)
     print(f"{FAMILY}: {len(xyz)} receivers, paths: {', '.join(p.name for p in paths)}")
     print(f"path gain {db(gain.min()):.1f} dB to {db(gain.max()):.1f} dB, map in {args.output}")
@@ -573,21 +657,36 @@ def main():
     deviation, smallest_x = check_shadow_diffraction()
     checks.append((f"diffracted field deep in the shadow (smallest k L a {smallest_x:.0f}): "
                    "relative deviation", deviation, 2e-3, ""))
-    # 3. A central difference of the float32 path gain over +-5 cm is good to a few 1e-5 (its
-    # truncation error is smaller still). The reflection tangents, though, form their phase
-    # k L in single precision while the fields reduce it in double (see the README): at the
-    # k L of a few thousand here, the reflections' shares of the derivative are off by
-    # percents, which leaves this one off by about 2e-3.
-    derivative, difference, deviation = check_height_derivative(0.05)
+    # 3. The direct and the diffracted field interfere in the path gain, and their phase
+    # difference moves with the transmitter height by about 23 rad/m here: a central
+    # difference over +-1 cm is off by about 1e-3 (its h^2 truncation on the 18 % share of
+    # their cross term), its float32 rounding adds a few 1e-4. Forward mode carries less: the
+    # reflection tangents turn with their fields' phase, and the diffracted field's
+    # (single-precision central differences) enter through the cross term's share.
+    derivative, difference, deviation = check_height_derivative(0.01)
     checks.append((f"d(path gain)/d(transmitter height) at {DERIVATIVE_CHECK_RX}: forward "
                    f"mode {derivative:.5e} /m, central difference {difference:.5e} /m, "
-                   "relative deviation", deviation, 1e-2, ""))
+                   "relative deviation", deviation, 5e-3, ""))
+    # 4. Across the shadow boundary the direct and the diffracted field sum to the knife-edge
+    # factor of the uniform theory (its other terms add about 0.3 % here), so neighbouring
+    # samples may differ by what that factor's Fresnel ripple gives, with half again as margin;
+    # on the boundary the factor is 1/2, -6.02 dB, and 1e-4 rad from it within 0.02 dB of that.
+    steps, allowed, at_boundary = check_shadow_boundary()
+    checks.append((f"direct + diffracted field along {ARC_SAMPLES} samples of an arc "
+                   f"{ARC_RADIUS:.0f} m behind the edge, across its shadow boundary: largest step "
+                   f"between neighbours (the knife-edge factor's largest: {allowed:.2f} dB)",
+                   steps, 1.5 * allowed, " dB"))
+    checks.append((f"{BOUNDARY_OFFSET:g} rad on either side of the boundary: "
+                   f"{at_boundary[0]:.2f} dB and {at_boundary[1]:.2f} dB against the direct path "
+                   "alone, largest deviation from -6.02 dB", np.abs(at_boundary - db(0.25)).max(),
+                   0.1, " dB"))
 
     failed = 0
     for what, figure, tolerance, unit in checks:
         ok = figure <= tolerance
         failed += not ok
-        print(f"{'ok  ' if ok else 'FAIL'} {what} {figure:.2e}{unit} (tolerance {tolerance:g}{unit})")
+        print(f"{'ok  ' if ok else 'FAIL'} {what} {figure:.2e}{unit} "
+              f"(tolerance {tolerance:.3g}{unit})")
     print(f"ran in {time.perf_counter() - start:.1f} s")
     return 1 if failed else 0
 
