@@ -603,8 +603,9 @@ def check_shadow_boundary():
     offsets = (np.arange(ARC_SAMPLES) + 0.5 - ARC_SAMPLES / 2) * (2 * ARC_HALF_WIDTH / ARC_SAMPLES)
     offsets = np.concatenate([offsets, [-BOUNDARY_OFFSET, BOUNDARY_OFFSET]])
     rx = arc_points(offsets)
-    paths = all_paths(transmitter(), points(rx))
-    summed = as_complex(direct_and_diffracted(paths[0], paths[3]).field)
+    tx, receivers = transmitter(), points(rx)
+    summed = as_complex(direct_and_diffracted(line_of_sight(tx, receivers),
+                                              edge_diffraction(tx, receivers)).field)
     free = np.array([point_source(np.array(TX), p) for p in rx])
     gain = db(np.sum(np.abs(summed) ** 2, axis=1) / np.sum(np.abs(free) ** 2, axis=1))
     nu = [fresnel_parameter(p, o) for p, o in zip(rx, offsets)]
