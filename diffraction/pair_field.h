@@ -19,6 +19,7 @@
 #include "core/device.h"
 #include "core/math/complex.h"
 #include "core/math/constants.h"
+#include "core/math/path_length.h"
 #include "core/math/phase.h"
 #include "core/math/vec3.h"
 #include "core/math/wedge.h"
@@ -158,11 +159,15 @@ __host__ __device__ inline PairOutputs evaluate_utd_pair(const PairInputs &in, f
       norm(axis_projection(unit_edge, to_r)) + kNormGuard, dp.tau0, dp.tau1};
   const Complex fr = finite_edge_factor(edge, k, dp.interior, dp.point_source);
 
-  // Spreading and phase to the receiver; the field of a unit point source at P.
+  // Spreading and phase to the receiver; the field of a unit point source at P. The phases
+  // take s and s' in double precision: their single-precision rounding would turn k s into a
+  // phase error that a central difference divides by its step.
   const float amplitude =
       sqrtf(s_in_effective / (s_out * (s_out + s_in_effective) + kNormGuard));
-  const Complex propagation = complex_scale(complex_exp_neg_j(wrap_phase_2pi(k, s_out)), amplitude);
-  const Complex source_phase = complex_exp_neg_j(wrap_phase_2pi(k, s_in));
+  const Complex propagation = complex_scale(
+      complex_exp_neg_j(wrap_phase_2pi(k, distance_double(p, receiver) + kNormGuard)), amplitude);
+  const Complex source_phase =
+      complex_exp_neg_j(wrap_phase_2pi(k, distance_double(source, p) + kNormGuard));
   const float source_denominator = s_in * 2.0f * fmaxf(k, kDegenerate);
   const Complex point_source_field{source_phase.re / source_denominator,
                                    source_phase.im / source_denominator};

@@ -9,6 +9,7 @@
 #include "core/device.h"
 #include "core/math/complex.h"
 #include "core/math/constants.h"
+#include "core/math/path_length.h"
 #include "core/math/phase.h"
 #include "core/math/vec3.h"
 
@@ -66,7 +67,10 @@ __host__ __device__ inline DiffractionPoint locate_diffraction_point(
   if (!point_source) {
     const float sr = norm(vec3_sub(origin, source)) + kNormGuard;
     const float sq = norm(vec3_sub(q, source)) + kNormGuard;
-    factor = complex_scale(complex_exp_neg_j(wrap_phase_2pi(k, sq - sr)), sr / sq);
+    // The extra path in double precision (the guards of sq and sr cancel): the difference of
+    // two single-precision lengths of the source's distance would be off by their rounding.
+    const double extra = distance_double(source, q) - distance_double(source, origin);
+    factor = complex_scale(complex_exp_neg_j(wrap_phase_2pi(k, extra)), sr / sq);
   }
   return {true, true, t_star > 0.0f && t_star < length, point_source, q, -t_star,
           (t1 - t0) - t_star, factor};

@@ -8,11 +8,13 @@
 
 namespace tarnel::channel::native_ext {
 
-// The product of two floats is exact in double precision and fmod is exact, so the only
-// rounding is the final narrowing: long paths keep their phase. The result has the sign of
-// k L and magnitude below 2 pi; an infinite or NaN product gives NaN.
-__host__ __device__ inline float wrap_phase_2pi(float k, float length) {
-  const double phase = static_cast<double>(k) * static_cast<double>(length);
+// fmod is exact, and the product of k with a single-precision length is exact in double
+// precision, so for such a length the only rounding is the final narrowing: long paths keep
+// their phase. A length formed in double precision (distance_double) adds one rounding of the
+// product, 1e-16 of it. The result has the sign of k L and magnitude below 2 pi; an infinite
+// or NaN product gives NaN.
+__host__ __device__ inline float wrap_phase_2pi(float k, double length) {
+  const double phase = static_cast<double>(k) * length;
   return static_cast<float>(fmod(phase, kTwoPiDouble));
 }
 

@@ -4,6 +4,7 @@
 #include "core/device.h"
 #include "core/math/complex.h"
 #include "core/math/fresnel_integral.h"
+#include "core/math/path_length.h"
 #include "core/math/phase.h"
 #include "core/math/polarization_basis.h"
 #include "core/math/reflection_coefficients.h"
@@ -28,7 +29,8 @@ __device__ float vector_and_phase_routines(float x) {
          sum_of(b_perp(v)) + sum_of(x_perp(v)) + sum_of(y_perp(v)) + sum_of(cross(v, p)) +
          sum_of(perpendicular_polarization_basis<BasisForm::kRadioMap>(v, p)) +
          sum_of(perpendicular_polarization_basis<BasisForm::kReflectionStart>(v, p)) +
-         wrap_phase_2pi(x, 1000.0f) + sum_of(reflection_chain_factor(x, 10.0f)) +
+         wrap_phase_2pi(x, 1000.0f) + wrap_phase_2pi(x, distance_double(v, p)) +
+         sum_of(reflection_chain_factor(x, 10.0f)) +
          reflection_prefix_amplitude(x, 10.0f) + sum_of(suffix_grid_factor(1.0f, x, 10.0f));
 }
 
