@@ -13,6 +13,11 @@
 //   const PairOutputs out = compute_pair_outputs_for_vjp(inputs, receiver, k, material, false);
 // and add out.value[kPairScalarRe ...] into their outputs; a kernel that needs only the field
 // vector calls evaluate_utd_pair<PairResults::kVectorOnly> (the scalar results stay 0).
+//
+// The evaluation takes its points (edge origin, source, receiver) in a frame of its own: double
+// offsets from an anchor, the pair's unstepped edge origin. Angles, amplitudes and the
+// finite-edge geometry take them rounded to single precision, small numbers wherever the
+// scene lies; the phase lengths take them in double.
 
 #include <cmath>
 
@@ -33,6 +38,24 @@
 namespace tarnel::channel::native_ext {
 
 enum class PairResults { kScalarAndVector, kVectorOnly };
+
+// The pair's points relative to the anchor, in double precision. The position slots of the
+// state (0-2, 15-17) are not read where a frame is given.
+struct PairFrame {
+  Vec3d origin;    // the edge origin: 0, or the step of a central difference
+  Vec3d source;    // Sp - anchor
+  Vec3d receiver;  // R - anchor
+};
+
+// The results and the phase they carry: every result is e^(-j k phase_length) times a factor
+// that varies slowly along the pair's points. phase_length is s, plus s' for a point source or
+// the re-anchoring's extra path; contributes is false where the evaluation stopped early
+// (results 0).
+struct PairEvaluation {
+  PairOutputs outputs;
+  double phase_length;
+  bool contributes;
+};
 
 namespace detail {
 
@@ -88,34 +111,40 @@ __host__ __device__ inline ComplexMatrix2 wedge_matrix(Complex p, Complex diagon
 
 }  // namespace detail
 
-// The evaluation; of `material` only omega and the transmitter polarisation are read. The
-// scalar result reads slots 0-25, 76, 82, 83-85; the field vector slots 0-17, 38-51, 55-85.
+// The frame of the state's own points, anchored at its edge origin.
+__host__ __device__ inline PairFrame pair_frame(const PairInputs &in, float3a receiver) {
+  const Vec3 anchor = detail::slot_vec3(in, utd_slot::edge_origin_x);
+  return {{0.0, 0.0, 0.0}, offset_double(detail::slot_vec3(in, utd_slot::source_x), anchor),
+          offset_double({receiver.x, receiver.y, receiver.z}, anchor)};
+}
+
+// The evaluation at the points of `frame`; of `material` only omega and the transmitter
+// polarisation are read. The scalar result reads slots 3-14, 18-25, 76, 82, 83-85; the field
+// vector slots 3-14, 38-51, 55-85.
 template <PairResults Results = PairResults::kScalarAndVector>
-__host__ __device__ inline PairOutputs evaluate_utd_pair(const PairInputs &in, float3a receiver_point,
-                                                         float k, const MaterialParams &material) {
+__host__ __device__ inline PairEvaluation evaluate_utd_pair(const PairInputs &in,
+                                                            const PairFrame &frame, float k,
+                                                            const MaterialParams &material) {
   using detail::slot_complex;
   using detail::slot_flag;
   using detail::slot_vec3;
-  PairOutputs out{};
-  const Vec3 origin = slot_vec3(in, utd_slot::edge_origin_x);
+  PairEvaluation result{};
+  PairOutputs &out = result.outputs;
   const Vec3 e = slot_vec3(in, utd_slot::edge_direction_x);  // as stored: angles, exterior tests
   const Vec3 n0 = slot_vec3(in, utd_slot::face0_normal_x);
   const Vec3 n1 = slot_vec3(in, utd_slot::facen_normal_x);
   const float n = in.value[utd_slot::wedge_index];
-  const Vec3 source = slot_vec3(in, utd_slot::source_x);
-  const Vec3 receiver{receiver_point.x, receiver_point.y, receiver_point.z};
   const Vec3 unit_edge = safe_normalize(e, {0.0f, 0.0f, 1.0f});
 
   const DiffractionPoint dp = locate_diffraction_point(
-      origin, unit_edge, in.value[utd_slot::interval_start], in.value[utd_slot::interval_end],
-      source, receiver, k, slot_flag(in, utd_slot::reanchor_flag),
-      slot_flag(in, utd_slot::point_source_flag));
-  if (!dp.valid) return out;
-  const Vec3 p = dp.point;
+      frame.origin, unit_edge, in.value[utd_slot::interval_start],
+      in.value[utd_slot::interval_end], frame.source, frame.receiver, k,
+      slot_flag(in, utd_slot::reanchor_flag), slot_flag(in, utd_slot::point_source_flag));
+  if (!dp.valid) return result;
 
   // Angles, exterior tests and distances at P.
-  const Vec3 to_p = vec3_sub(p, source);
-  const Vec3 to_r = vec3_sub(receiver, p);
+  const Vec3 to_p = to_float(vec3d_sub(dp.point, frame.source));
+  const Vec3 to_r = to_float(vec3d_sub(frame.receiver, dp.point));
   const Vec3 in_perp = axis_projection(e, to_p);
   const Vec3 out_perp = axis_projection(e, to_r);
   const Vec3 source_side{-in_perp.x, -in_perp.y, -in_perp.z};
@@ -125,7 +154,7 @@ __host__ __device__ inline PairOutputs evaluate_utd_pair(const PairInputs &in, f
   const float s_in = norm(to_p) + kNormGuard;
   const float s_out = norm(to_r) + kNormGuard;
   if (!outside_wedge(source_side, n0, n1) || !(s_in > 0.05f) || !(s_out > 0.05f))
-    return out;
+    return result;
   const bool wrapped = dp.point_source && !outside_wedge(out_perp, n0, n1);
   const bool oblique = slot_flag(in, utd_slot::face0_material_flag) ||
                        slot_flag(in, utd_slot::facen_material_flag);
@@ -150,11 +179,12 @@ __host__ __device__ inline PairOutputs evaluate_utd_pair(const PairInputs &in, f
   const SnappedAngles snapped = snap_slope_angles(phi, phi_prime, n);
 
   // Finite-edge factor along the unit edge, the source side lengthened by the path before O.
-  const float excess =
-      fmaxf(in.value[utd_slot::path_length_to_origin] - norm(vec3_sub(origin, source)), 0.0f);
+  const float excess = fmaxf(in.value[utd_slot::path_length_to_origin] -
+                                 norm(to_float(vec3d_sub(frame.origin, frame.source))),
+                             0.0f);
   const float s_in_effective = s_in + excess;
   const FiniteEdgeGeometry edge{
-      dot(vec3_sub(source, p), unit_edge), dot(to_r, unit_edge),
+      -dot(to_p, unit_edge), dot(to_r, unit_edge),
       (s_in_effective - s_in) + norm(axis_projection(unit_edge, to_p)) + kNormGuard,
       norm(axis_projection(unit_edge, to_r)) + kNormGuard, dp.tau0, dp.tau1};
   const Complex fr = finite_edge_factor(edge, k, dp.interior, dp.point_source);
@@ -164,10 +194,13 @@ __host__ __device__ inline PairOutputs evaluate_utd_pair(const PairInputs &in, f
   // phase error that a central difference divides by its step.
   const float amplitude =
       sqrtf(s_in_effective / (s_out * (s_out + s_in_effective) + kNormGuard));
-  const Complex propagation = complex_scale(
-      complex_exp_neg_j(wrap_phase_2pi(k, distance_double(p, receiver) + kNormGuard)), amplitude);
-  const Complex source_phase =
-      complex_exp_neg_j(wrap_phase_2pi(k, distance_double(source, p) + kNormGuard));
+  const double s_phase = distance_double(dp.point, frame.receiver) + kNormGuard;
+  const double s_in_phase = distance_double(frame.source, dp.point) + kNormGuard;
+  const Complex propagation =
+      complex_scale(complex_exp_neg_j(wrap_phase_2pi(k, s_phase)), amplitude);
+  const Complex source_phase = complex_exp_neg_j(wrap_phase_2pi(k, s_in_phase));
+  result.phase_length = s_phase + (dp.point_source ? s_in_phase : dp.extra_path);
+  result.contributes = true;
   const float source_denominator = s_in * 2.0f * fmaxf(k, kDegenerate);
   const Complex point_source_field{source_phase.re / source_denominator,
                                    source_phase.im / source_denominator};
@@ -286,7 +319,14 @@ __host__ __device__ inline PairOutputs evaluate_utd_pair(const PairInputs &in, f
   out.value[kPairFieldYIm] = diffracted_field.y.im;
   out.value[kPairFieldZRe] = diffracted_field.z.re;
   out.value[kPairFieldZIm] = diffracted_field.z.im;
-  return out;
+  return result;
+}
+
+// The results of the state's own points.
+template <PairResults Results = PairResults::kScalarAndVector>
+__host__ __device__ inline PairOutputs evaluate_utd_pair(const PairInputs &in, float3a receiver,
+                                                         float k, const MaterialParams &material) {
+  return evaluate_utd_pair<Results>(in, pair_frame(in, receiver), k, material).outputs;
 }
 
 // Both results. `flag` chose between two copies of the vector computation that perform the

@@ -29,7 +29,10 @@ __device__ float vector_and_phase_routines(float x) {
          sum_of(b_perp(v)) + sum_of(x_perp(v)) + sum_of(y_perp(v)) + sum_of(cross(v, p)) +
          sum_of(perpendicular_polarization_basis<BasisForm::kRadioMap>(v, p)) +
          sum_of(perpendicular_polarization_basis<BasisForm::kReflectionStart>(v, p)) +
-         wrap_phase_2pi(x, 1000.0f) + wrap_phase_2pi(x, distance_double(v, p)) +
+         wrap_phase_2pi(x, 1000.0f) +
+         wrap_phase_2pi(x, distance_double(offset_double(v, p),
+                                           vec3d_add_scaled(to_double(p), v, 0.5))) +
+         sum_of(to_float(offset_double(v, p))) +
          sum_of(reflection_chain_factor(x, 10.0f)) +
          reflection_prefix_amplitude(x, 10.0f) + sum_of(suffix_grid_factor(1.0f, x, 10.0f));
 }

@@ -1,6 +1,6 @@
 """The edge-diffraction functions as Dr.Jit custom operations: forward-mode derivatives through
-dr.forward_to are the tangent kernels' central differences of the module's own primal, reverse
-mode gives zero gradients, and the operation keeps its own copy of the inputs."""
+dr.forward_to are the tangent kernels' central differences, reverse mode gives zero gradients,
+and the operation keeps its own copy of the inputs."""
 
 import numpy as np
 import pytest
@@ -8,12 +8,11 @@ import pytest
 import drjit as dr
 import _morvane_ext as ext
 from conftest import AD, JIT
+from math_probe import load_probe
 import utd_reference as U
 
 F32 = np.float32
 K = 4.0
-H = F32(0.001)
-SCALE = F32(499.99997)
 BASE = dict(n=1.5, amplitude=1.0 + 0.5j, slope=0.3 + 0.1j, r0=-0.8 + 0.1j, rn=-0.9j,
             field=(1.0 + 0.2j, -0.4 + 0.3j), slope_field=(0.2j, 0.1 + 0.0j))
 SOURCES = [(4.0, 0.7, 0.3), (5.0, 0.4, -0.5)]
@@ -76,36 +75,36 @@ def forward_mode(call, states, receivers, tangents, receiver_tangents):
     return np.array([np.asarray(dr.grad(o), F32) for o in outputs])
 
 
-def stepped(value, tangent, sign, fused):
-    """value +- tangent * h as the kernels form it: the product rounded, or (plus point of the
-    pair kernel) one fused multiply-add."""
-    if fused and sign > 0:
-        return (value.astype(np.float64) + tangent.astype(np.float64) * np.float64(H)).astype(F32)
-    product = (tangent * H).astype(F32)
-    return (value + product if sign > 0 else value - product).astype(F32)
-
-
-def central_difference(call, states, receivers, tangents, receiver_tangents, fused):
-    """(f+ - f-) * 499.99997 with the module's own primal at the two stepped points."""
-    results = []
-    for sign in (1, -1):
-        s, r = states.copy(), receivers.copy()
+def kernel_difference(states, receivers, tangents, receiver_tangents, tiled):
+    """What the tangent kernels' own routine gives each pair (test-only probe library), placed
+    at the pair's receiver in its state's kind group: positions as in the pair outputs."""
+    probe = load_probe()
+    rows = []
+    for r, s in enumerate(PAIR_STATES):
+        slot_tangents = np.zeros(86, F32)
         for j, t in tangents.items():
-            if j not in NO_STEP:
-                s[:, j] = stepped(s[:, j], t, sign, fused)
-        for c in range(3):
-            r[:, c] = stepped(r[:, c], receiver_tangents[c], sign, False)
-        results.append(values(call(*arrays_of(s, r))))
-    return ((results[0] - results[1]) * SCALE).astype(F32)
+            slot_tangents[j] = t[s]
+        rows.append(np.concatenate([states[s], slot_tangents, receivers[r],
+                                    [receiver_tangents[c][r] for c in range(3)],
+                                    [K, 0.0, 0.0, 0.0, 0.0]]))
+    d = probe("probe_utd_pair_jvp", np.array(rows), 8, int(tiled))
+    want = np.zeros((16, len(RECEIVERS)), F32)
+    for r, s in enumerate(PAIR_STATES):
+        want[2 * s:2 * s + 2, r] = d[r, :2]
+        want[4 + 6 * s:10 + 6 * s, r] = d[r, 2:]
+    return want[4:] if tiled else want
 
 
-@pytest.mark.parametrize("call, fused", [(tiled, False), (pair, True)], ids=["tiled", "pair"])
-def test_forward_mode_is_the_central_difference_of_the_primal(scene, call, fused):
+@pytest.mark.parametrize("call", [tiled, pair], ids=["tiled", "pair"])
+def test_forward_mode_is_the_tangent_kernels_difference(scene, call):
+    """dr.forward_to reaches the tangent kernels with every input's tangent in its slot and adds
+    each pair's tangents into its receiver and kind group, bit for bit what the kernels'
+    central-difference routine gives (itself tested against the float64 reference)."""
     states, receivers, tangents, receiver_tangents = scene
     got = forward_mode(call, states, receivers, tangents, receiver_tangents)
-    want = central_difference(call, states, receivers, tangents, receiver_tangents, fused)
+    want = kernel_difference(states, receivers, tangents, receiver_tangents, call is tiled)
     assert np.abs(want).max() > 1e-2
-    np.testing.assert_allclose(got, want, rtol=0, atol=2e-5 * np.abs(want).max())
+    np.testing.assert_array_equal(got, want)
     if call is tiled:  # the tiled tangent kernel adds only into the 12 vector outputs
         assert got.shape == (12, 3)
 

@@ -47,9 +47,10 @@ def scene(name):
     return state, U.receiver_at(state, *where)
 
 
-def reference_jvp(state, tangent, receiver, receiver_tangent, k, omega, step):
+def reference_jvp(state, tangent, receiver, receiver_tangent, k, omega, step, phase_split=False):
     return U.pair_jvp(as_f32(state), as_f32(tangent), as_f32(receiver), as_f32(receiver_tangent),
-                      float(F32(k)), float(F32(omega)), as_f32(TX_POL), step=step)
+                      float(F32(k)), float(F32(omega)), as_f32(TX_POL), step=step,
+                      phase_split=phase_split)
 
 
 @pytest.mark.parametrize("name", SCENES)
@@ -63,7 +64,8 @@ def test_tangent_matches_the_reference_central_difference_and_the_derivative(nam
         tangent = carried_tangents(rng, 0.2)
         receiver_tangent = rng.standard_normal(3)
         got = device_jvp(state, tangent, receiver, receiver_tangent, k, omega)[0].astype(float)
-        same_step = reference_jvp(state, tangent, receiver, receiver_tangent, k, omega, 1e-3)
+        same_step = reference_jvp(state, tangent, receiver, receiver_tangent, k, omega, 1e-3,
+                                  phase_split=True)
         exact = reference_jvp(state, tangent, receiver, receiver_tangent, k, omega, 1e-6)
         scale = np.max(np.abs(exact))
         # the rounding of f+ and f- dominates: a few tens of roundings (phases k s of ~30)
@@ -73,17 +75,26 @@ def test_tangent_matches_the_reference_central_difference_and_the_derivative(nam
         assert np.max(np.abs(got - exact)) <= 150 * rounding + 5e-4 * scale
 
 
-def test_tangent_is_the_exact_scaled_difference_of_the_stepped_evaluations():
-    """Receiver tangent alone: the stepped points are receiver -+ (tangent h) rounded, and the
-    result is (f+ - f-) * 499.99997 in float32, the evaluations being the primal's."""
-    state, receiver = scene("plain")
-    receiver = receiver.astype(F32)
-    receiver_tangent = np.array([0.7, -1.3, 2.1], F32)
-    step = receiver_tangent * STEP
-    f = device_pairs(np.tile(state, (2, 1)), np.array([receiver + step, receiver - step]), 10.0)
-    want = (f[0] - f[1]) * SCALE
-    got = device_jvp(state, np.zeros(U.N_SLOTS), receiver, receiver_tangent, 10.0)[0]
-    assert np.array_equal(got, want)
+def test_the_phase_is_differentiated_exactly():
+    """At 28 GHz the phase turns by k h = 0.59 rad over the step: a plain central difference of
+    e^(-j k L) gives sin(k h L') / h for k L', short by (k h)^2 / 6 (5.7 %). The kernels take the
+    phase's own derivative exactly: edge origin, source and receiver moved at once, in every
+    form of the evaluation."""
+    k = float(F32(2 * np.pi * 28e9 / 299792458.0))
+    for name in SCENES:
+        state, receiver = scene(name)
+        origin, source = state[0:3], state[15:18]
+        tangent = np.zeros(U.N_SLOTS)
+        tangent[0:3] = [0.3, -0.2, 0.4]
+        tangent[15:18] = (source - origin) / np.linalg.norm(source - origin)  # along its ray
+        receiver_tangent = (receiver - origin) / np.linalg.norm(receiver - origin)
+        got = device_jvp(state, tangent, receiver, receiver_tangent, k, OMEGA)[0].astype(float)
+        exact = reference_jvp(state, tangent, receiver, receiver_tangent, k, OMEGA, 1e-6)
+        plain = reference_jvp(state, tangent, receiver, receiver_tangent, k, OMEGA, 1e-3)
+        scale = np.max(np.abs(exact))
+        # what is left: the mean phase of the two points, k h^2 L'' / 2 off the centre's
+        assert np.max(np.abs(got - exact)) <= 2e-4 * scale, name
+        assert np.max(np.abs(plain - exact)) >= 3e-2 * scale, name
 
 
 def test_zero_tangents_give_exact_zeros_and_invalid_pairs_zero_tangents():
@@ -98,14 +109,16 @@ def test_zero_tangents_give_exact_zeros_and_invalid_pairs_zero_tangents():
 
 def test_crossing_the_distance_cut_gives_the_one_sided_jump():
     """Receiver at 0.0505 from the edge moving toward it: the plus point lies inside the 0.05
-    cut (0), the minus point outside: the tangent is (0 - f-) * 499.99997, unsmoothed."""
+    cut (0), the minus point outside: the tangent is the plain (0 - f-) * 499.99997,
+    unsmoothed (f- at the nearest single-precision point to the exact minus point)."""
     state = U.wedge_state(**BASE)
     origin = state[0:3].astype(F32)
     receiver = origin + np.array([0.0, 0.0505, 0.0], F32)
     receiver_tangent = np.array([0.0, -1.0, 0.0], F32)
     minus = device_pairs(state, receiver - receiver_tangent * STEP, 10.0)[0]
     got = device_jvp(state, np.zeros(U.N_SLOTS), receiver, receiver_tangent, 10.0)[0]
-    assert np.array_equal(got, (F32(0) - minus) * SCALE)
+    want = (F32(0) - minus) * SCALE
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-5 * np.max(np.abs(want)))
     assert np.max(np.abs(got)) > 100 * np.max(np.abs(minus))
 
 
@@ -143,11 +156,10 @@ def test_tiled_form_gives_the_field_tangents_only():
         assert np.max(np.abs(p[2:] - t[2:])) <= 2e-3 * np.max(np.abs(p[2:]))
 
 
-def test_fixed_step_vanishes_far_from_the_origin():
-    """The step is 0.001 whatever the value: from 32768 units x +- 0.001 rounds back to x in
-    single precision, so moving the whole scene there leaves a receiver tangent of exactly 0;
-    at 1000 units the rounded step is off by a few per cent."""
-    rng = np.random.default_rng(8)
+def test_tangent_does_not_depend_on_where_the_scene_lies():
+    """The stepped points are exact and relative to the edge origin: moving the whole scene 1000
+    and 40000 units away (where x +- 0.001 would round back to x in single precision) leaves the
+    receiver tangent as close to the exact derivative as at the origin."""
     receiver_tangent = np.array([0.3, 0.9, -0.2])
     errors = {}
     for offset in (0.0, 1000.0, 40000.0):
@@ -160,6 +172,4 @@ def test_fixed_step_vanishes_far_from_the_origin():
         exact = reference_jvp(state, np.zeros(U.N_SLOTS), receiver + shift, receiver_tangent,
                               10.0, 0.0, 1e-6)
         errors[offset] = np.max(np.abs(got - exact)) / np.max(np.abs(exact))
-        if offset == 40000.0:
-            assert np.array_equal(got, np.zeros(8))
-    assert errors[0.0] < 2e-3 and 3e-3 < errors[1000.0] < 0.1, errors
+    assert max(errors.values()) < 2e-4, errors

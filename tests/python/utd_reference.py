@@ -330,6 +330,8 @@ def pair_outputs(state, receiver, k, omega=0.0, tx_pol=(0.0, 0.0, 1.0)):
     prop = np.sqrt(s_in_e / (s_out * (s_out + s_in_e) + 1e-10)) * np.exp(-1j * k * s_out)
     u_ps = np.exp(-1j * k * s_in) / (s_in * 2 * max(k, 1e-6))
     info["finite_edge"] = fr
+    # the length whose phase every result carries
+    info["phase_length"] = s_out + (s_in if point_source else (sq - sr if reanchored else 0.0))
 
     # 8. Scalar
     r0, rn = cplx(22), cplx(24)
@@ -383,16 +385,38 @@ def pair_outputs(state, receiver, k, omega=0.0, tx_pol=(0.0, 0.0, 1.0)):
 
 
 def pair_jvp(state, tangents, receiver, receiver_tangent, k, omega=0.0, tx_pol=(0.0, 0.0, 1.0),
-             step=STEP):
+             step=STEP, phase_split=False):
     """Central difference of pair_outputs along the 86 slot tangents (slots without a tangent
-    position keep their values) and the receiver tangent, with `step`."""
+    position keep their values) and the receiver tangent, with `step`.
+
+    phase_split: the difference as the tangent kernels take it. Each evaluation's results f+-
+    carry the phase of their own length L+-; they are turned back to the mean length,
+    g+- = f+- e^(+-j k (L+ - L-) / 2), and d = (g+ - g-) / (2 step) - j k (L+ - L-) / (2 step)
+    (g+ + g-) / 2: the phase's own derivative exactly, the rest by the difference. Where either
+    evaluation stops early, the plain difference."""
     state = np.asarray(state, float)
     dx = np.asarray(tangents, float).copy()
     dx[NO_TANGENT] = 0.0
     r, dr = np.asarray(receiver, float), np.asarray(receiver_tangent, float)
-    plus, _ = pair_outputs(state + step * dx, r + step * dr, k, omega, tx_pol)
-    minus, _ = pair_outputs(state - step * dx, r - step * dr, k, omega, tx_pol)
-    return (plus - minus) / (2 * step)
+    plus = pair_outputs(state + step * dx, r + step * dr, k, omega, tx_pol)
+    minus = pair_outputs(state - step * dx, r - step * dr, k, omega, tx_pol)
+    if not phase_split:
+        return (plus[0] - minus[0]) / (2 * step)
+    return phase_split_difference(plus, minus, k, step)
+
+
+def phase_split_difference(plus, minus, k, step):
+    """The tangent kernels' difference of two evaluations (results, info) at +-step."""
+    (f_plus, plus_info), (f_minus, minus_info) = plus, minus
+    if plus_info["stop"] or minus_info["stop"]:
+        return (f_plus - f_minus) / (2 * step)
+    dl = plus_info["phase_length"] - minus_info["phase_length"]
+    g_plus = (f_plus[0::2] + 1j * f_plus[1::2]) * np.exp(0.5j * k * dl)
+    g_minus = (f_minus[0::2] + 1j * f_minus[1::2]) * np.exp(-0.5j * k * dl)
+    d = (g_plus - g_minus) / (2 * step) - 1j * k * dl / (2 * step) * (g_plus + g_minus) / 2
+    out = np.empty(8)
+    out[0::2], out[1::2] = d.real, d.imag
+    return out
 
 
 # ---------------------------------------------------------------------------------------------
