@@ -19,65 +19,27 @@ import _morvane_ext as ext
 from conftest import AD, JIT
 import utd_reference as U
 
+from wall_edge_scene import SIDES, concrete, edge_state, receiver_at, source_at, wavenumber
+
 F32 = np.float32
-OMEGA = 2 * math.pi * 3.5e9
-K = float(F32(OMEGA / 299792458.0))  # the wavenumber as the kernels take it
+FREQUENCY = 3.5e9
+OMEGA = 2 * math.pi * FREQUENCY
+K = wavenumber(FREQUENCY)
 TX_POL = (0.0, 0.0, 1.0)
-CONCRETE = (5.24, 1.0, 0.0462 * 3.5 ** 0.7822, 1.0, 1.0, 1.0)  # with Fresnel and material flags
+CONCRETE = concrete(FREQUENCY)
 SOURCE_HEIGHT_SLOT = 17
-RX_HEIGHT = 1.5
 DISTANCES = (10.0, 30.0, 100.0, 300.0, 1000.0, 3000.0)
 
-# The wall's free edge: from its top at 30 m down to the ground, face 0 toward the source.
-EDGE_TOP = np.array([5.0, 5.0, 30.0])
-EDGE_DIRECTION = np.array([0.0, 0.0, -1.0])
-TOWARD_SOURCE = np.array([-25.0, -20.0]) / math.hypot(25.0, 20.0)
-# The incident shadow boundary leaves the edge away from the source; the wall lies along -y,
-# face 0's reflection boundary at 180 degrees minus the shadow boundary's angle.
-SHADOW_BOUNDARY = math.atan2(-TOWARD_SOURCE[1], -TOWARD_SOURCE[0])
-SIDES = {"shadow": SHADOW_BOUNDARY - math.radians(40), "lit": SHADOW_BOUNDARY + math.radians(40)}
-
-
-def source_at(distance):
-    return np.array([*(EDGE_TOP[:2] + distance * TOWARD_SOURCE), 10.0])
-
-
-def edge_state(source, point_source):
-    """The edge as a re-anchored state of concrete faces. A point source is the transmitter
-    itself; otherwise the state carries the incident field at the edge origin, that of a unit
-    point source at `source`, vertically polarised."""
-    S = np.zeros(U.N_SLOTS)
-    S[0:3], S[3:6] = EDGE_TOP, EDGE_DIRECTION
-    S[6:9], S[9:12], S[12] = (-1.0, 0.0, 0.0), (1.0, 0.0, 0.0), 2.0
-    S[13], S[14] = 0.0, EDGE_TOP[2]
-    S[15:18] = source
-    S[71:77] = S[77:83] = CONCRETE
-    S[22:26] = -1.0, 0.0, -1.0, 0.0  # scalar face coefficients
-    S[83], S[84] = 1.0, float(point_source)
-    if not point_source:
-        r = np.linalg.norm(EDGE_TOP - source)
-        incident = np.exp(-1j * K * r) / (2 * K * r)
-        ray = (EDGE_TOP - source) / r
-        u, v = U.edge_basis(ray, EDGE_DIRECTION, np.cross(ray, EDGE_DIRECTION))
-        S[18:20] = incident.real, incident.imag
-        for j, w in ((38, incident * u[2]), (40, incident * v[2])):
-            S[j:j + 2] = w.real, w.imag
-        S[46:49], S[49:52] = u, v
-    return S.astype(F32).astype(np.float64)  # the single-precision values the module sees
-
-
 CONFIGURATIONS = {
-    "point source 32 m before the edge": edge_state(source_at(32.0), True),
-    "incident field at the edge origin, source 1 km before it": edge_state(source_at(1000.0),
-                                                                             False),
+    "point source 32 m before the edge": edge_state(source_at(32.0), True, K, FREQUENCY),
+    "incident field at the edge origin, source 1 km before it": edge_state(
+        source_at(1000.0), False, K, FREQUENCY),
 }
 
 
 def receivers(side):
     """One receiver per distance from the edge, at the side's angle, as float32 values."""
-    angle = SIDES[side]
-    return np.array([[EDGE_TOP[0] + d * math.cos(angle), EDGE_TOP[1] + d * math.sin(angle),
-                      RX_HEIGHT] for d in DISTANCES]).astype(F32)
+    return np.array([receiver_at(SIDES[side], d) for d in DISTANCES]).astype(F32)
 
 
 def pair_call(states, points, material):
