@@ -662,8 +662,9 @@ def main():
     # difference moves with the transmitter height by about 23 rad/m here: a central
     # difference over +-1 cm is off by about 1e-3 (its h^2 truncation on the 18 % share of
     # their cross term), its float32 rounding adds a few 1e-4. Forward mode carries less: the
-    # reflection tangents turn with their fields' phase, and the diffracted field's
-    # (single-precision central differences) enter through the cross term's share.
+    # reflection tangents turn with their fields' phase, and the diffracted field's (their
+    # phase exact, the rest a single-precision central difference) enter through the cross
+    # term's share.
     derivative, difference, deviation = check_height_derivative(0.01)
     checks.append((f"d(path gain)/d(transmitter height) at {DERIVATIVE_CHECK_RX}: forward "
                    f"mode {derivative:.5e} /m, central difference {difference:.5e} /m, "
