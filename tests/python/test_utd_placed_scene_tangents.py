@@ -54,8 +54,9 @@ TANGENTS = {
 
 @functools.lru_cache(maxsize=None)
 def case(configuration, placement, frequency):
-    """The state, the receivers, per tangent the source and receiver directions (one row per
-    tangent and receiver), the material and the reference's fields and exact tangents."""
+    """The state, the receivers, per tangent and receiver the source and receiver directions,
+    (wavenumber, frequency, polarisation), and the reference's fields and exact tangents (one
+    row per tangent and receiver)."""
     distance, point_source = CONFIGURATIONS[configuration]
     place, f = PLACEMENTS[placement], FREQUENCIES[frequency]
     k = wavenumber(f)

@@ -398,17 +398,9 @@ def pair_jvp(state, tangents, receiver, receiver_tangent, k, omega=0.0, tx_pol=(
     dx = np.asarray(tangents, float).copy()
     dx[NO_TANGENT] = 0.0
     r, dr = np.asarray(receiver, float), np.asarray(receiver_tangent, float)
-    plus = pair_outputs(state + step * dx, r + step * dr, k, omega, tx_pol)
-    minus = pair_outputs(state - step * dx, r - step * dr, k, omega, tx_pol)
-    if not phase_split:
-        return (plus[0] - minus[0]) / (2 * step)
-    return phase_split_difference(plus, minus, k, step)
-
-
-def phase_split_difference(plus, minus, k, step):
-    """The tangent kernels' difference of two evaluations (results, info) at +-step."""
-    (f_plus, plus_info), (f_minus, minus_info) = plus, minus
-    if plus_info["stop"] or minus_info["stop"]:
+    f_plus, plus_info = pair_outputs(state + step * dx, r + step * dr, k, omega, tx_pol)
+    f_minus, minus_info = pair_outputs(state - step * dx, r - step * dr, k, omega, tx_pol)
+    if not phase_split or plus_info["stop"] or minus_info["stop"]:
         return (f_plus - f_minus) / (2 * step)
     dl = plus_info["phase_length"] - minus_info["phase_length"]
     g_plus = (f_plus[0::2] + 1j * f_plus[1::2]) * np.exp(0.5j * k * dl)
