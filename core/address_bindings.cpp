@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/frozen_recording.h"
 #include "core/interop.h"
 
 namespace tarnel::channel::native_ext {
@@ -27,22 +28,22 @@ uint64_t index_data_ptr(uint32_t index) {
 }
 
 template <typename Array> void def_data_ptr(nb::module_ &m) {
-  m.def("drjit_data_ptr", [](Array array) { return storage_address(array); });
+  def_device_function(m, "drjit_data_ptr", [](Array array) { return storage_address(array); });
 }
 
 }  // namespace
 
 void register_address_functions(nb::module_ &m) {
   // None must reach the body, which reports it.
-  m.def("drjit_data_ptr_inplace", &data_ptr_inplace, nb::arg().none(),
-        nb::sig("def drjit_data_ptr_inplace(arg: object, /) -> int"));
+  def_device_function(m, "drjit_data_ptr_inplace", &data_ptr_inplace, nb::arg().none(),
+                      nb::sig("def drjit_data_ptr_inplace(arg: object, /) -> int"));
   def_data_ptr<Float>(m);
   def_data_ptr<FloatAD>(m);
   def_data_ptr<Int32>(m);
   def_data_ptr<Int32AD>(m);
   def_data_ptr<UInt32>(m);
   def_data_ptr<UInt32AD>(m);
-  m.def("drjit_index_data_ptr", &index_data_ptr);
+  def_device_function(m, "drjit_index_data_ptr", &index_data_ptr);
 }
 
 }  // namespace tarnel::channel::native_ext

@@ -23,7 +23,8 @@
 //       the callback makes arrays resident and launches the tangent kernel;
 //   const char *name() const override.
 // A function runs it with `Output out = run_custom_op<Op>(input);`. backward() stays Dr.Jit's
-// default unless the operation overrides it.
+// default unless the operation overrides it; one that launches kernels starts with
+// refuse_replay("backward"), as propagate_forward does for forward() (core/frozen_recording.h).
 //
 // Launches: make_resident_group(records or arrays...) evaluates a group once;
 // device_addresses<ReadAddresses>(record) (or WriteAddresses) gives the kernel's record of
@@ -44,6 +45,7 @@
 #include <drjit/custom.h>
 
 #include "core/backend.h"
+#include "core/frozen_recording.h"
 #include "core/interop.h"
 #include "core/record.h"
 
@@ -246,9 +248,16 @@ class TarnelCustomOp : public drjit::detail::CustomOpBase {
   template <typename Launch>
   void propagate_forward(const Input &detached, std::size_t output_length, bool has_items,
                          Launch &&launch) {
+    refuse_replay("forward");
     tarnel::channel::native_ext::forward_protocol(registered_inputs, registered_outputs, detached,
                                                   output_length, has_items,
                                                   std::forward<Launch>(launch));
+  }
+
+  // Every propagation through the operation (forward, or a backward of its own) runs the
+  // operation's kernels outside Dr.Jit: a frozen function recording it cannot replay it.
+  void refuse_replay(const char *step) const {
+    tarnel::channel::native_ext::refuse_replay(name(), step);
   }
 };
 

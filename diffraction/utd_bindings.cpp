@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/backend.h"
+#include "core/frozen_recording.h"
 #include "core/registration.h"
 #include "diffraction/utd_input_checks.h"
 #include "diffraction/utd_material_bindings.h"
@@ -101,11 +102,13 @@ nb::tuple utd_pair_vectors(const Int32 &pair_states, const Int32 &pair_receivers
 
 void register_utd_bindings(nb::module_ &m) {
   def_material_params(m);
-  m.def(kTiledName, &utd_accumulate_tiled_vectors,
-        "Launch finite-wedge UTD tiled vector accumulation with Dr.Jit forward-mode AD support.");
-  m.def(kPairName, &utd_pair_vectors,
-        "Launch one-to-one finite-wedge UTD pair vector evaluation with Dr.Jit forward-mode AD "
-        "support.");
+  def_device_function(
+      m, kTiledName, &utd_accumulate_tiled_vectors,
+      "Launch finite-wedge UTD tiled vector accumulation with Dr.Jit forward-mode AD support.");
+  def_device_function(
+      m, kPairName, &utd_pair_vectors,
+      "Launch one-to-one finite-wedge UTD pair vector evaluation with Dr.Jit forward-mode AD "
+      "support.");
 }
 
 }  // namespace tarnel::channel::native_ext

@@ -80,6 +80,7 @@ void UTDTiledAccumulateOp::forward() {
 }
 
 void UTDTiledAccumulateOp::backward() {
+  refuse_replay("backward");
   ext::propagate_zero_gradients(primal, registered_inputs, registered_outputs,
                                 ext::utd_accumulate_tiled_vjp_slots);
 }
@@ -96,6 +97,7 @@ void UTDPairAccumulateOp::forward() {
 }
 
 void UTDPairAccumulateOp::backward() {
+  refuse_replay("backward");
   ext::propagate_zero_gradients(primal, registered_inputs, registered_outputs,
                                 ext::utd_pair_vjp_slots);
 }

@@ -12,6 +12,7 @@
 
 #include "core/argument_checks.h"
 #include "core/backend.h"
+#include "core/frozen_recording.h"
 #include "core/interop.h"
 #include "core/launch.h"
 #include "core/registration.h"
@@ -168,21 +169,23 @@ Pairs compact_arrays(const Int32 &first, const Int32 &second, const Int32 &pair_
 }  // namespace
 
 void register_cartesian_filter_bindings(nb::module_ &m) {
-  m.def("cartesian_filter_bruteforce_raw", &filter_raw,
-        "Fused Cartesian filter: distinct-edge + power threshold + atomic compaction.");
-  m.def("read_compacted_count", &read_count, "Read compacted pair count from device to host.");
-  m.def("sort_cartesian_pairs_raw", &sort_raw,
-        "Restore canonical pair order after atomic Cartesian compaction.");
-  m.def("cartesian_filter_bruteforce_arrays", &filter_arrays,
-        "Fused Cartesian filter with zero-copy Dr.Jit array bindings.");
-  m.def("unique_sorted_cartesian_pairs_raw", &unique_raw,
-        "Remove duplicate sorted Cartesian pairs on the GPU.");
-  m.def("deduplicate_cartesian_pairs_arrays", &deduplicate_arrays,
-        "Sort and deduplicate Cartesian pairs with zero-copy Dr.Jit array bindings.");
-  m.def("compact_index_pairs_raw", &compact_raw,
-        "Compact explicit pair-index arrays with an active mask.");
-  m.def("compact_index_pairs_arrays", &compact_arrays,
-        "Compact explicit pair-index arrays with zero-copy Dr.Jit bindings.");
+  def_device_function(
+      m, "cartesian_filter_bruteforce_raw", &filter_raw,
+      "Fused Cartesian filter: distinct-edge + power threshold + atomic compaction.");
+  def_device_function(m, "read_compacted_count", &read_count,
+                      "Read compacted pair count from device to host.");
+  def_device_function(m, "sort_cartesian_pairs_raw", &sort_raw,
+                      "Restore canonical pair order after atomic Cartesian compaction.");
+  def_device_function(m, "cartesian_filter_bruteforce_arrays", &filter_arrays,
+                      "Fused Cartesian filter with zero-copy Dr.Jit array bindings.");
+  def_device_function(m, "unique_sorted_cartesian_pairs_raw", &unique_raw,
+                      "Remove duplicate sorted Cartesian pairs on the GPU.");
+  def_device_function(m, "deduplicate_cartesian_pairs_arrays", &deduplicate_arrays,
+                      "Sort and deduplicate Cartesian pairs with zero-copy Dr.Jit array bindings.");
+  def_device_function(m, "compact_index_pairs_raw", &compact_raw,
+                      "Compact explicit pair-index arrays with an active mask.");
+  def_device_function(m, "compact_index_pairs_arrays", &compact_arrays,
+                      "Compact explicit pair-index arrays with zero-copy Dr.Jit bindings.");
   m.attr("CF_MAX_HISTORY_SLOTS") = CF_MAX_HISTORY_SLOTS;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/argument_checks.h"
+#include "core/frozen_recording.h"
 #include "core/interop.h"
 #include "core/registration.h"
 #include "pathstate/collect_array_pointers.h"
@@ -179,21 +180,24 @@ nb::tuple gather_inserted_reflection_state_fields_raw(const FloatAD &src, const 
 }  // namespace
 
 void register_packed_state_bindings(nb::module_ &m) {
-  m.def("gather_packed_states_raw", &gather_packed_states_raw, nb::arg("src"), nb::arg("indices"),
-        nb::arg("n_out"), nb::arg("stride"),
-        "Gather packed states by index. Single bulk memcpy replaces 52x dr.gather().");
-  m.def("concat_packed_states_raw", &concat_packed_states_raw, nb::arg("src_arrays"),
-        nb::arg("sizes"), nb::arg("stride"),
-        "Concatenate packed state buffers with one CUDA kernel launch.");
-  m.def("pack_state_arrays_raw", &pack_state_arrays_raw, nb::arg("core_arrays"),
-        nb::arg("n_states"), nb::arg("stride"),
-        "Pack SoA diffraction state arrays into one contiguous packed-state buffer.");
-  m.def("unpack_state_arrays_raw", &unpack_state_arrays_raw, nb::arg("src"), nb::arg("n_states"),
-        nb::arg("stride"), "Unpack a packed-state buffer back into SoA diffraction state arrays.");
-  m.def("gather_inserted_reflection_state_fields_raw",
-        &gather_inserted_reflection_state_fields_raw, nb::arg("src"), nb::arg("indices"),
-        nb::arg("n_out"), nb::arg("stride"),
-        "Gather only the inserted-reflection builder fields from a packed-state buffer.");
+  def_device_function(
+      m, "gather_packed_states_raw", &gather_packed_states_raw, nb::arg("src"), nb::arg("indices"),
+      nb::arg("n_out"), nb::arg("stride"),
+      "Gather packed states by index. Single bulk memcpy replaces 52x dr.gather().");
+  def_device_function(m, "concat_packed_states_raw", &concat_packed_states_raw,
+                      nb::arg("src_arrays"), nb::arg("sizes"), nb::arg("stride"),
+                      "Concatenate packed state buffers with one CUDA kernel launch.");
+  def_device_function(m, "pack_state_arrays_raw", &pack_state_arrays_raw, nb::arg("core_arrays"),
+                      nb::arg("n_states"), nb::arg("stride"),
+                      "Pack SoA diffraction state arrays into one contiguous packed-state buffer.");
+  def_device_function(m, "unpack_state_arrays_raw", &unpack_state_arrays_raw, nb::arg("src"),
+                      nb::arg("n_states"), nb::arg("stride"),
+                      "Unpack a packed-state buffer back into SoA diffraction state arrays.");
+  def_device_function(
+      m, "gather_inserted_reflection_state_fields_raw",
+      &gather_inserted_reflection_state_fields_raw, nb::arg("src"), nb::arg("indices"),
+      nb::arg("n_out"), nb::arg("stride"),
+      "Gather only the inserted-reflection builder fields from a packed-state buffer.");
   def_build_diffraction_path_slots(m);
   m.attr("PACKED_CORE_FLOATS") = PACKED_CORE_FLOATS;
   m.attr("PACKED_MAX_HISTORY_SLOTS") = PACKED_MAX_HISTORY_SLOTS;

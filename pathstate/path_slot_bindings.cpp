@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/argument_checks.h"
+#include "core/frozen_recording.h"
 #include "core/interop.h"
 #include "pathstate/collect_array_pointers.h"
 #include "pathstate/packed_state.h"
@@ -123,19 +124,20 @@ nb::tuple build_diffraction_path_slots_raw(
 }  // namespace
 
 void def_build_diffraction_path_slots(nb::module_ &m) {
-  m.def("build_diffraction_path_slots_raw", &build_diffraction_path_slots_raw,
-        nb::arg("prefix_depth"), nb::arg("order"), nb::arg("path_edge_slots"),
-        nb::arg("inserted_depth_slots"), nb::arg("history_size"), nb::arg("n_states"),
-        nb::arg("max_depth"), nb::arg("return_geometry"),
-        nb::arg("first_interaction_pos_x").none() = nb::none(),
-        nb::arg("first_interaction_pos_y").none() = nb::none(),
-        nb::arg("first_interaction_pos_z").none() = nb::none(),
-        nb::arg("edge_pos_x").none() = nb::none(), nb::arg("edge_pos_y").none() = nb::none(),
-        nb::arg("edge_pos_z").none() = nb::none(), nb::arg("edge_n0_x").none() = nb::none(),
-        nb::arg("edge_n0_y").none() = nb::none(), nb::arg("edge_n0_z").none() = nb::none(),
-        nb::arg("edge_object_idx").none() = nb::none(), nb::arg("n_edges") = 0,
-        nb::arg("reflection_code") = 1, nb::arg("diffraction_code") = 2,
-        "Build diffraction path type/depth slots on the GPU from replay history.");
+  def_device_function(
+      m, "build_diffraction_path_slots_raw", &build_diffraction_path_slots_raw,
+      nb::arg("prefix_depth"), nb::arg("order"), nb::arg("path_edge_slots"),
+      nb::arg("inserted_depth_slots"), nb::arg("history_size"), nb::arg("n_states"),
+      nb::arg("max_depth"), nb::arg("return_geometry"),
+      nb::arg("first_interaction_pos_x").none() = nb::none(),
+      nb::arg("first_interaction_pos_y").none() = nb::none(),
+      nb::arg("first_interaction_pos_z").none() = nb::none(),
+      nb::arg("edge_pos_x").none() = nb::none(), nb::arg("edge_pos_y").none() = nb::none(),
+      nb::arg("edge_pos_z").none() = nb::none(), nb::arg("edge_n0_x").none() = nb::none(),
+      nb::arg("edge_n0_y").none() = nb::none(), nb::arg("edge_n0_z").none() = nb::none(),
+      nb::arg("edge_object_idx").none() = nb::none(), nb::arg("n_edges") = 0,
+      nb::arg("reflection_code") = 1, nb::arg("diffraction_code") = 2,
+      "Build diffraction path type/depth slots on the GPU from replay history.");
 }
 
 }  // namespace tarnel::channel::native_ext

@@ -15,6 +15,7 @@
 
 #include "core/argument_checks.h"
 #include "core/backend.h"
+#include "core/frozen_recording.h"
 #include "core/interop.h"
 #include "core/registration.h"
 #include "pathstate/collect_array_pointers.h"
@@ -125,10 +126,11 @@ std::pair<Int32AD, Int32AD> prune_by_budget_pair(
 }  // namespace
 
 void register_pruning_bindings(nb::module_ &m) {
-  m.def("prune_state_arrays_by_budget_arrays", &prune_by_budget,
-        "Sort states by the exact pruning tuple and return top-budget indices.");
-  m.def("prune_state_arrays_by_budget_pair_arrays", &prune_by_budget_pair,
-        "Sort states once and return paired higher-order/inserted top-budget indices.");
+  def_device_function(m, "prune_state_arrays_by_budget_arrays", &prune_by_budget,
+                      "Sort states by the exact pruning tuple and return top-budget indices.");
+  def_device_function(
+      m, "prune_state_arrays_by_budget_pair_arrays", &prune_by_budget_pair,
+      "Sort states once and return paired higher-order/inserted top-budget indices.");
 }
 
 }  // namespace tarnel::channel::native_ext

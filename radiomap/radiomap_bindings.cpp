@@ -13,6 +13,7 @@
 
 #include "core/argument_checks.h"
 #include "core/backend.h"
+#include "core/frozen_recording.h"
 #include "core/interop.h"
 #include "core/registration.h"
 #include "radiomap/array_arguments.h"
@@ -306,26 +307,28 @@ using VectorPower = VectorPowerFunctions<Six>;
 
 void register_radiomap_bindings(nb::module_ &m) {
   // None must reach the body, whose storage query reports it.
-  m.def(kIntoFunction, &accumulate_pairs_into, nb::arg().none(), nb::arg(), nb::arg(), nb::arg(),
-        nb::arg(), nb::arg(), nb::arg(), nb::arg(),
-        nb::sig("def radiomap_accumulate_vector_power_pairs_into(arg0: object, arg1: tuple, "
-                "arg2: tuple, arg3: tuple, arg4: float, arg5: float, arg6: float, arg7: int, "
-                "/) -> None"),
-        "Accumulate radiomap diffraction pair vectors into dense receiver outputs.");
-  m.def(kPairsFunction, &accumulate_pairs,
-        "Accumulate radiomap diffraction pair vectors and return dense receiver outputs.");
-  m.def("radiomap_vector_power_forward_raw", &VectorPower::forward,
-        "Compute dense matched-isotropic vector power.");
-  m.def("radiomap_vector_power_jvp_raw", &VectorPower::jvp,
-        "Compute the JVP of dense matched-isotropic vector power.");
-  m.def("radiomap_vector_power_backward_raw", &VectorPower::backward,
-        "Compute the VJP of dense matched-isotropic vector power.");
-  m.def("radiomap_matched_isb_completion_forward_raw", &Completion::forward,
-        "Compute matched ISB completion outputs.");
-  m.def("radiomap_matched_isb_completion_jvp_raw", &Completion::jvp,
-        "Compute the JVP of matched ISB completion outputs.");
-  m.def("radiomap_matched_isb_completion_backward_raw", &Completion::backward,
-        "Compute the VJP of matched ISB completion outputs.");
+  def_device_function(
+      m, kIntoFunction, &accumulate_pairs_into, nb::arg().none(), nb::arg(), nb::arg(), nb::arg(),
+      nb::arg(), nb::arg(), nb::arg(), nb::arg(),
+      nb::sig("def radiomap_accumulate_vector_power_pairs_into(arg0: object, arg1: tuple, "
+              "arg2: tuple, arg3: tuple, arg4: float, arg5: float, arg6: float, arg7: int, "
+              "/) -> None"),
+      "Accumulate radiomap diffraction pair vectors into dense receiver outputs.");
+  def_device_function(
+      m, kPairsFunction, &accumulate_pairs,
+      "Accumulate radiomap diffraction pair vectors and return dense receiver outputs.");
+  def_device_function(m, "radiomap_vector_power_forward_raw", &VectorPower::forward,
+                      "Compute dense matched-isotropic vector power.");
+  def_device_function(m, "radiomap_vector_power_jvp_raw", &VectorPower::jvp,
+                      "Compute the JVP of dense matched-isotropic vector power.");
+  def_device_function(m, "radiomap_vector_power_backward_raw", &VectorPower::backward,
+                      "Compute the VJP of dense matched-isotropic vector power.");
+  def_device_function(m, "radiomap_matched_isb_completion_forward_raw", &Completion::forward,
+                      "Compute matched ISB completion outputs.");
+  def_device_function(m, "radiomap_matched_isb_completion_jvp_raw", &Completion::jvp,
+                      "Compute the JVP of matched ISB completion outputs.");
+  def_device_function(m, "radiomap_matched_isb_completion_backward_raw", &Completion::backward,
+                      "Compute the VJP of matched ISB completion outputs.");
   def_shadow_boundary_functions(m);
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/argument_checks.h"
 #include "core/backend.h"
+#include "core/frozen_recording.h"
 #include "core/interop.h"
 #include "core/launch.h"
 #include "radiomap/array_arguments.h"
@@ -196,11 +197,12 @@ using ShadowBoundary =
 }  // namespace
 
 void def_shadow_boundary_functions(nb::module_ &m) {
-  m.def(kForward, &ShadowBoundary::forward, "Compute radiomap shadow-boundary incident statistics.");
-  m.def(kJvp, &ShadowBoundary::jvp,
-        "Compute the JVP of radiomap shadow-boundary incident statistics.");
-  m.def(kBackward, &ShadowBoundary::backward,
-        "Compute the VJP of radiomap shadow-boundary incident statistics.");
+  def_device_function(m, kForward, &ShadowBoundary::forward,
+                      "Compute radiomap shadow-boundary incident statistics.");
+  def_device_function(m, kJvp, &ShadowBoundary::jvp,
+                      "Compute the JVP of radiomap shadow-boundary incident statistics.");
+  def_device_function(m, kBackward, &ShadowBoundary::backward,
+                      "Compute the VJP of radiomap shadow-boundary incident statistics.");
 }
 
 }  // namespace tarnel::channel::native_ext

@@ -12,6 +12,7 @@
 
 #include "core/argument_checks.h"
 #include "core/backend.h"
+#include "core/frozen_recording.h"
 #include "core/interop.h"
 #include "core/registration.h"
 #include "radiomap/suffix_grid.h"
@@ -269,8 +270,8 @@ constexpr auto kBatched = kHead + kSegmentIndex + kSegments + kWalkState + kWind
 
 template <typename... Args>
 void def_suffix_grid(nb::module_ &m, SuffixGridFunction fn, Params<Args...>) {
-  m.def(
-      fn.name,
+  def_device_function(
+      m, fn.name,
       [fn](Args... args) -> nb::tuple {
         SuffixGridArguments collected;
         (collected.add(args), ...);
@@ -285,8 +286,9 @@ using Direction = SuffixGridDirection;
 }  // namespace
 
 void register_suffix_bindings(nb::module_ &m) {
-  m.def("build_suffix_segment_tile_plan_raw", &build_suffix_segment_tile_plan_raw,
-        "Build an exact reflected-suffix tile plan on the GPU using native CUDA DDA traversal.");
+  def_device_function(
+      m, "build_suffix_segment_tile_plan_raw", &build_suffix_segment_tile_plan_raw,
+      "Build an exact reflected-suffix tile plan on the GPU using native CUDA DDA traversal.");
   def_suffix_grid(m,
                   {"suffix_grid_forward_raw", "Launch reflected suffix grid forward accumulation kernel.",
                    Form::Plain, Direction::Forward},

@@ -7,6 +7,7 @@
 
 #include "core/argument_checks.h"
 #include "core/custom_op.h"
+#include "core/frozen_recording.h"
 #include "core/interop.h"
 #include "core/record_function.h"
 #include "core/registration.h"
@@ -92,17 +93,20 @@ nb::tuple reflection_epc_targets_forward_arrays(const EpcTargetsInput<ArrayMembe
 
 void register_reflection_bindings(nb::module_ &m) {
   m.attr("REFL_MAX_CHAIN_DEPTH") = REFL_MAX_CHAIN_DEPTH;
-  m.def("reflection_epc_targets_forward_arrays",
-        record_function<EpcTargetsInput<ArrayMembers>>(reflection_epc_targets_forward_arrays),
-        "Run exact path calculation (EPC) for reflection chains to arbitrary targets and return "
-        "batch geometry plus Jones-chain vectors.");
+  def_device_function(
+      m, "reflection_epc_targets_forward_arrays",
+      record_function<EpcTargetsInput<ArrayMembers>>(reflection_epc_targets_forward_arrays),
+      "Run exact path calculation (EPC) for reflection chains to arbitrary targets and return "
+      "batch geometry plus Jones-chain vectors.");
   register_reflection_prefix_functions(m);
-  m.def("reflection_accumulate", record_function<ReflectionOpInputArrays>(reflection_accumulate),
-        "Reflection accumulation with C++-side Dr.Jit custom AD support.");
-  m.def("reflection_accumulate_f_weight",
-        record_function<FWeightReflectionOpInputArrays>(reflection_accumulate_f_weight),
-        "Reflection F-weight accumulation with CUDA-side transition and adjacent residual "
-        "evaluation.");
+  def_device_function(m, "reflection_accumulate",
+                      record_function<ReflectionOpInputArrays>(reflection_accumulate),
+                      "Reflection accumulation with C++-side Dr.Jit custom AD support.");
+  def_device_function(
+      m, "reflection_accumulate_f_weight",
+      record_function<FWeightReflectionOpInputArrays>(reflection_accumulate_f_weight),
+      "Reflection F-weight accumulation with CUDA-side transition and adjacent residual "
+      "evaluation.");
 }
 
 }  // namespace tarnel::channel::native_ext

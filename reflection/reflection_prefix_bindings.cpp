@@ -13,6 +13,7 @@
 
 #include "core/argument_checks.h"
 #include "core/backend.h"
+#include "core/frozen_recording.h"
 #include "core/interop.h"
 #include "reflection/reflection_prefix_compact.h"
 #include "reflection/reflection_prefix_filter.h"
@@ -133,11 +134,13 @@ nb::tuple prefix_compact_representatives(const Int32 &valid_depth, const Int32 &
 }  // namespace
 
 void register_reflection_prefix_functions(nb::module_ &m) {
-  m.def("reflection_prefix_filter_arrays", &prefix_filter_arrays,
-        "Fused support and field-power filtering for reflection-prefix first-order diffraction "
-        "pairs.");
-  m.def("reflection_prefix_compact_representatives", &prefix_compact_representatives,
-        "Exact native prefix compaction for Vexar reflection chain representatives.");
+  def_device_function(
+      m, "reflection_prefix_filter_arrays", &prefix_filter_arrays,
+      "Fused support and field-power filtering for reflection-prefix first-order diffraction "
+      "pairs.");
+  def_device_function(m, "reflection_prefix_compact_representatives",
+                      &prefix_compact_representatives,
+                      "Exact native prefix compaction for Vexar reflection chain representatives.");
 }
 
 }  // namespace tarnel::channel::native_ext
