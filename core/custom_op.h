@@ -194,8 +194,10 @@ Record<Addresses> device_addresses(const Record<ArrayMembers> &record) {
 // of `output_length` per output member; when `has_items`, the tangent of every
 // derivative-tracking input (zero when its length differs from the primal's in `detached`:
 // never broadcast) and launch(input_tangents, output_tangents), which adds into the output
-// tangents; then each output's gradient is set to its tangent (cleared, then accumulated). The
-// input tangent record holds tangents in its derivative-tracking members only.
+// tangents; then each output's tangent is accumulated into its gradient, as every edge of
+// Dr.Jit's graph accumulates (a graph kept across traversals sums them, as Dr.Jit's own
+// arithmetic does). The input tangent record holds tangents in its derivative-tracking members
+// only.
 template <typename Output, typename Input, typename Launch>
 void forward_protocol(const Input &registered_inputs, const Output &registered_outputs,
                       const Input &detached, std::size_t output_length, bool has_items,
@@ -221,7 +223,6 @@ void forward_protocol(const Input &registered_inputs, const Output &registered_o
   for_each_member(
       [](const FloatAD &output, const FloatAD &tangent) {
         if (output.index_ad() == 0) return;  // an empty output
-        ad_clear_grad(output.index_combined());
         ad_accum_grad(output.index_combined(), static_cast<uint32_t>(tangent.index_combined()));
       },
       registered_outputs, output_tangents);

@@ -1,7 +1,8 @@
 """The module's functions called as Dr.Jit users call a step they repeat: inside dr.freeze,
 with inputs that change at every call, each frozen call must give what a plain call with the
 same inputs gives. The module's kernels run outside Dr.Jit, so no recording could replay them:
-Dr.Jit keeps none and traces every call."""
+Dr.Jit keeps none and traces every call. And a forward-mode graph kept across traversals
+accumulates the operations' tangents as Dr.Jit's own arithmetic does."""
 
 import math
 
@@ -239,3 +240,53 @@ def test_frozen_calls_give_the_plain_calls_results(case):
         assert_same(got, want, summed)
     # Dr.Jit keeps no recording that a later call could replay in place of the module's kernels.
     assert frozen.n_recordings == CALLS and frozen.n_cached_recordings == 0
+
+
+# ---- graphs kept across traversals -------------------------------------------------------------
+
+def reflection_graph():
+    """The source image's height, the call with it in place (of the first reflection call) and
+    how far its tangents are linear in the input's: to rounding, being analytic."""
+    args = reflection_calls(np.random.default_rng(5))[0]
+    return args[5], lambda z: ext.reflection_accumulate(*args[:5], z, *args[6:]), 1e-6
+
+
+def utd_graph():
+    """The transmitter's height and the pair call with it in place, at the wall edge. A central
+    difference over a step of 0.001 times the input's tangent is linear in it only up to the
+    difference's own error."""
+    states, receivers = wall_edge_calls(np.random.default_rng(6))[0]
+    return states[17], lambda z: utd_pair((*states[:17], z, *states[18:]), receivers), 3e-4
+
+
+@pytest.mark.parametrize("graph", [reflection_graph, utd_graph])
+def test_tangents_accumulate_as_dr_jit_arithmetic_in_a_kept_graph(graph):
+    # Every output kept, the graph traversed twice with nothing cleared. Dr.Jit then adds each
+    # node's tangent once more at every traversal, and the operation's input is an interior
+    # node whose tangent grows too. Beside the operation, the same shape of graph in Dr.Jit's
+    # arithmetic alone, y = 3 u and w = 2 y, gives the factors that the operation's tangent of
+    # one plain traversal must be taken by, at its outputs and at 2 times its outputs.
+    value, call, linear = graph()
+    x = AD.Float(value)
+    dr.enable_grad(x)
+    dr.set_grad(x, 1.0)
+    once = [np.array(t) for t in dr.forward_to(*call(x))]
+
+    x = AD.Float(value)
+    dr.enable_grad(x)
+    u = x * 1.0
+    out = call(u)
+    doubled = [2.0 * o for o in out]
+    y = 3.0 * u
+    w = 2.0 * y
+    dr.set_grad(x, 1.0)
+    for _ in range(2):
+        dr.forward(x, flags=dr.ADFlag.ClearNone)
+    factor, downstream = (np.array(dr.grad(a))[0] / 3.0 for a in (y, w))
+    assert factor > 1.0  # the traversals did accumulate
+    scale = max(np.abs(t).max() for t in once)
+    for o, d, t in zip(out, doubled, once):
+        np.testing.assert_allclose(np.array(dr.grad(o)), factor * t, rtol=0,
+                                   atol=linear * factor * scale)
+        np.testing.assert_allclose(np.array(dr.grad(d)), downstream * t, rtol=0,
+                                   atol=linear * downstream * scale)
