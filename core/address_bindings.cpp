@@ -2,7 +2,9 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string>
 
+#include "core/array_backend.h"
 #include "core/frozen_recording.h"
 #include "core/interop.h"
 
@@ -10,8 +12,9 @@ namespace tarnel::channel::native_ext {
 namespace {
 
 uint64_t data_ptr_inplace(nb::handle object) {
+  const ArgumentName who{"drjit_data_ptr_inplace", "arg"};
   try {
-    return drjit_object_data_ptr(object);
+    return drjit_object_data_ptr(object, &who);
   } catch (const std::exception &e) {
     PyErr_Clear();
     throw nb::type_error(e.what());
@@ -22,6 +25,12 @@ uint64_t index_data_ptr(uint32_t index) {
   // Index 0 names no variable; Dr.Jit would answer with address 0 as if it had storage.
   if (index == 0)
     throw std::runtime_error("drjit_index_data_ptr(): index 0 refers to no Dr.Jit variable");
+  const JitBackend backend = variable_backend(index);
+  if (backend != kJitBackend)
+    throw nb::type_error(
+        wrong_backend_message(backend, "drjit_index_data_ptr: the variable of index " +
+                                          std::to_string(index))
+            .c_str());
   void *ptr = nullptr;
   jit_var_data(index, &ptr);  // the returned reference keeps the storage alive
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ptr));

@@ -4,13 +4,10 @@
 
 #include <drjit/python.h>
 
+#include "core/array_record.h"
+
 namespace tarnel::channel::native_ext {
-namespace {
 
-// Dr.Jit's base class of array types, looked up once per call rather than once per object.
-nb::object dr_jit_array_base() { return nb::module_::import_("drjit").attr("ArrayBase"); }
-
-// Dr.Jit's type record of a one-dimensional array type that offers a storage accessor, or null.
 const drjit::ArraySupplement *array_type_record(nb::handle object, nb::handle array_base) {
   nb::handle type = object.type();
   if (!nb::type_check(type)) return nullptr;
@@ -24,7 +21,6 @@ const drjit::ArraySupplement *array_type_record(nb::handle object, nb::handle ar
   return &record;
 }
 
-// The "index" attribute as a 32-bit variable index, if the object has a usable one.
 bool index_attribute(nb::handle object, uint32_t &index) {
   PyObject *attribute = PyObject_GetAttrString(object.ptr(), "index");
   if (!attribute) {
@@ -40,9 +36,15 @@ bool index_attribute(nb::handle object, uint32_t &index) {
   return true;
 }
 
+namespace {
+
+// Dr.Jit's base class of array types, looked up once per call rather than once per object.
+nb::object dr_jit_array_base() { return nb::module_::import_("drjit").attr("ArrayBase"); }
+
 ArrayStorage storage_of(void *ptr, uint32_t index) {
   ArrayStorage storage;
   storage.address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ptr));
+  storage.variable = index;
   if (index != 0) {
     storage.type = jit_var_type(index);
     storage.size = jit_var_size(index);
@@ -50,18 +52,14 @@ ArrayStorage storage_of(void *ptr, uint32_t index) {
   return storage;
 }
 
-// The storage query on the array that a Dr.Jit array object holds, leaving the object referring
-// to the evaluated variable: what its type record's storage accessor does, but with Dr.Jit's
-// exceptions raised here rather than through the accessor's non-throwing function type. With
-// `held`, the storage stays alive until `held` is released, whatever becomes of the object.
+// The storage query on the array that a Dr.Jit array object of the build's backend holds,
+// leaving the object referring to the evaluated variable: what its type record's storage
+// accessor does, but with Dr.Jit's exceptions raised here rather than through the accessor's
+// non-throwing function type. With `held`, the storage stays alive until `held` is released,
+// whatever becomes of the object.
 ArrayStorage query_held_array(const drjit::ArraySupplement &record, nb::handle object,
                               HeldStorage *held) {
   auto *array = nb::inst_ptr<drjit::ArrayBase>(object);
-  if (record.backend == static_cast<uint32_t>(JitBackend::None) || !record.index ||
-      !record.reset_index) {
-    if (held) held->objects.push_back(nb::borrow(object));  // host values live in the object
-    return storage_of(record.data(array), 0);
-  }
   const uint64_t index = record.index(array);
   void *ptr = nullptr;
   if (record.is_diff) {
@@ -86,14 +84,18 @@ ArrayStorage query_held_array(const drjit::ArraySupplement &record, nb::handle o
 
 // drjit_object_data_ptr. With `held`, every storage handed out stays alive until `held` is
 // released (the queries of one call); without it, the reference that the index query returns
-// is kept for good (the Python address functions).
-ArrayStorage object_data_ptr(nb::handle object, nb::handle array_base, HeldStorage *held) {
+// is kept for good (the Python address functions). An array of another backend is refused
+// before anything is evaluated.
+ArrayStorage object_data_ptr(nb::handle object, nb::handle array_base, HeldStorage *held,
+                             const ArgumentName *who) {
   if (!object.is_valid() || object.is_none())
     throw std::runtime_error("Expected a valid Dr.Jit array handle");
 
   const drjit::ArraySupplement *record = array_type_record(object, array_base);
+  if (record) require_build_backend(static_cast<JitBackend>(record->backend), who);
   uint32_t index = 0;
   if (index_attribute(object, index)) {
+    if (!record && index != 0) require_build_backend(variable_backend(index), who);
     // A literal or undefined variable would be materialised as a new variable that the
     // object does not hold; the query through the type record below updates the object.
     const bool materialises =
@@ -125,19 +127,20 @@ ObjectAddressQueries::~ObjectAddressQueries() {
   for (uint32_t index : held_.variables) jit_var_dec_ref(index);
 }
 
-ArrayStorage ObjectAddressQueries::storage(nb::handle object) {
-  return object_data_ptr(object, array_base_, &held_);
+ArrayStorage ObjectAddressQueries::storage(nb::handle object, const ArgumentName *who) {
+  return object_data_ptr(object, array_base_, &held_, who);
 }
 
 bool ObjectAddressQueries::schedule(nb::handle object) const {
-  if (!object.is_valid() || object.is_none() || !array_type_record(object, array_base_))
-    return false;
+  if (!object.is_valid() || object.is_none()) return false;
+  const drjit::ArraySupplement *record = array_type_record(object, array_base_);
+  if (!record || static_cast<JitBackend>(record->backend) != kJitBackend) return false;
   uint32_t index = 0;
   return index_attribute(object, index) && index != 0 && jit_var_schedule(index) != 0;
 }
 
-uint64_t drjit_object_data_ptr(nb::handle object) {
-  return object_data_ptr(object, dr_jit_array_base(), nullptr).address;
+uint64_t drjit_object_data_ptr(nb::handle object, const ArgumentName *who) {
+  return object_data_ptr(object, dr_jit_array_base(), nullptr, who).address;
 }
 
 }  // namespace tarnel::channel::native_ext

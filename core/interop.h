@@ -8,6 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/array_backend.h"
 #include "core/backend.h"
 
 namespace tarnel::channel::native_ext {
@@ -65,19 +66,19 @@ template <typename Array> inline void make_resident_all(const std::vector<Array>
   if (pending) jit_eval();
 }
 
-// What an address query found: the storage address and, where Dr.Jit knows them, the element
-// type and length of the variable behind it.
+// What an address query found: the storage address and, where Dr.Jit knows them, the variable
+// behind it with its element type and length.
 struct ArrayStorage {
   uint64_t address = 0;
+  uint32_t variable = 0;
   VarType type = VarType::Void;
   std::size_t size = 0;
 };
 
 // What keeps the storage that address queries handed out alive: a reference on each JIT
-// variable, and the Python objects that hold host values themselves.
+// variable.
 struct HeldStorage {
   std::vector<uint32_t> variables;
-  std::vector<nb::object> objects;
 };
 
 // Address queries of untyped objects made within one call. Every storage handed out stays
@@ -91,12 +92,14 @@ class ObjectAddressQueries {
   ObjectAddressQueries &operator=(const ObjectAddressQueries &) = delete;
   ~ObjectAddressQueries();
 
-  // drjit_object_data_ptr of `object`; throws std::runtime_error as that routine does.
-  ArrayStorage storage(nb::handle object);
-  uint64_t address(nb::handle object) { return storage(object).address; }
+  // drjit_object_data_ptr of `object`; throws std::runtime_error as that routine does, and
+  // for an array of another backend than the build's, with `who` naming the argument (null:
+  // the reason alone, for a caller that frames the message itself).
+  ArrayStorage storage(nb::handle object, const ArgumentName *who = nullptr);
 
-  // Schedules `object` for evaluation if it is a Dr.Jit array (anything else is left to the
-  // query to report); true when something was scheduled. Lets a list be evaluated at once.
+  // Schedules `object` for evaluation if it is a Dr.Jit array of the build's backend (anything
+  // else is left to the query to report); true when something was scheduled. Lets a list be
+  // evaluated at once.
   bool schedule(nb::handle object) const;
 
  private:
@@ -104,10 +107,11 @@ class ObjectAddressQueries {
   HeldStorage held_;
 };
 
-// The device address of any Dr.Jit array object: through its "index" attribute, else through
-// Dr.Jit's type record. Errors are std::runtime_error "Expected a valid Dr.Jit array handle"
-// (None) and "Expected a Dr.Jit array handle". The reference that the index query returns is
-// kept, so that the address outlives the call (the Python address functions).
-uint64_t drjit_object_data_ptr(nb::handle object);
+// The device address of any Dr.Jit array object of the build's backend: through its "index"
+// attribute, else through Dr.Jit's type record. Errors are std::runtime_error "Expected a valid
+// Dr.Jit array handle" (None), "Expected a Dr.Jit array handle", and the backend message
+// naming `who`. The reference that the index query returns is kept, so that the address
+// outlives the call (the Python address functions).
+uint64_t drjit_object_data_ptr(nb::handle object, const ArgumentName *who = nullptr);
 
 }  // namespace tarnel::channel::native_ext

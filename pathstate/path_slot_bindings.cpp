@@ -32,7 +32,8 @@ template <typename T>
 const T *optional_address(nb::handle object, const char *argument, long long count,
                           ObjectAddressQueries &queries) {
   if (object.is_none()) return nullptr;
-  const ArrayStorage storage = queries.storage(object);
+  const ArgumentName who{kFunction, argument};
+  const ArrayStorage storage = queries.storage(object, &who);
   require_elements(storage.type, storage.size, required_elements(count), sizeof(T), kFunction,
                    argument);
   return reinterpret_cast<const T *>(static_cast<uintptr_t>(storage.address));

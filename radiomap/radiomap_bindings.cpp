@@ -60,9 +60,19 @@ void accumulate_pairs_into(nb::handle receiver_index, nb::tuple vectors, nb::tup
   // left to its storage query, which reports it.
   ObjectAddressQueries queries;
   nb::handle objects[20] = {receiver_index};
-  for (int i = 0; i < 6; ++i) objects[1 + i] = vectors[i];
-  for (int i = 0; i < 3; ++i) objects[7 + i] = arrivals[i];
-  for (int i = 0; i < 10; ++i) objects[10 + i] = outputs[i];
+  ArgumentName names[20] = {{kIntoFunction, "receiver_index"}};
+  for (int i = 0; i < 6; ++i) {
+    objects[1 + i] = vectors[i];
+    names[1 + i] = {kIntoFunction, "vectors", i};
+  }
+  for (int i = 0; i < 3; ++i) {
+    objects[7 + i] = arrivals[i];
+    names[7 + i] = {kIntoFunction, "arrivals", i};
+  }
+  for (int i = 0; i < 10; ++i) {
+    objects[10 + i] = outputs[i];
+    names[10 + i] = {kIntoFunction, "outputs", i};
+  }
   bool pending = false;
   for (nb::handle object : objects) {
     try {
@@ -73,7 +83,7 @@ void accumulate_pairs_into(nb::handle receiver_index, nb::tuple vectors, nb::tup
   }
   if (pending) jit_eval();
   ArrayStorage storage[20];
-  for (int i = 0; i < 20; ++i) storage[i] = queries.storage(objects[i]);
+  for (int i = 0; i < 20; ++i) storage[i] = queries.storage(objects[i], &names[i]);
   if (n_pairs < 1) return;
 
   const uint64_t per_pair = required_elements(n_pairs);
