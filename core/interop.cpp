@@ -1,5 +1,6 @@
 #include "core/interop.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <drjit/python.h>
@@ -129,6 +130,11 @@ ObjectAddressQueries::~ObjectAddressQueries() {
 
 ArrayStorage ObjectAddressQueries::storage(nb::handle object, const ArgumentName *who) {
   return object_data_ptr(object, array_base_, &held_, who);
+}
+
+uint32_t ObjectAddressQueries::references_held(uint32_t variable) const {
+  return static_cast<uint32_t>(
+      std::count(held_.variables.begin(), held_.variables.end(), variable));
 }
 
 bool ObjectAddressQueries::schedule(nb::handle object) const {

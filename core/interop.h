@@ -97,12 +97,26 @@ class ObjectAddressQueries {
   // the reason alone, for a caller that frames the message itself).
   ArrayStorage storage(nb::handle object, const ArgumentName *who = nullptr);
 
+  // The storage of an output object that a kernel adds into, under Dr.Jit's rule for in-place
+  // writes: storage that nothing else refers to (no other array, pending expression, AD graph
+  // or custom operation) and that is none of `inputs` (the variables the call reads) is
+  // written in place; other storage is copied first, and the object is re-pointed to the
+  // copy through Dr.Jit's type record, as a scatter does. A derivative-tracking object gets a
+  // new AD variable whose derivative is the old one's, as after dr.scatter_add of a value
+  // without derivatives. An object that is not a Dr.Jit array cannot be re-pointed: when its
+  // storage is shared it is refused (std::invalid_argument naming `who`).
+  ArrayStorage output_storage(nb::handle object, const ArgumentName &who,
+                              const std::vector<uint32_t> &inputs);
+
   // Schedules `object` for evaluation if it is a Dr.Jit array of the build's backend (anything
   // else is left to the query to report); true when something was scheduled. Lets a list be
   // evaluated at once.
   bool schedule(nb::handle object) const;
 
  private:
+  // References on `variable` that these queries hold.
+  uint32_t references_held(uint32_t variable) const;
+
   nb::object array_base_;  // drjit.ArrayBase, to recognise Dr.Jit array objects
   HeldStorage held_;
 };

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -40,13 +41,17 @@ void require_tuple_length(const nb::tuple &items, std::size_t expected, const ch
                              " " + what + " arrays");
 }
 
+template <typename T> T *address_as(const ArrayStorage &storage) {
+  return reinterpret_cast<T *>(static_cast<uintptr_t>(storage.address));
+}
+
 // The 32-bit storage of an untyped argument, at least `needed` elements long (an empty one
 // holds nothing the kernel could misread).
 template <typename T>
 T *checked_storage(const ArrayStorage &storage, uint64_t needed, const std::string &argument) {
   require_length(storage.size, needed, kIntoFunction, argument);
   if (storage.size > 0) require_element_width(storage.type, 4, kIntoFunction, argument);
-  return reinterpret_cast<T *>(static_cast<uintptr_t>(storage.address));
+  return address_as<T>(storage);
 }
 
 void accumulate_pairs_into(nb::handle receiver_index, nb::tuple vectors, nb::tuple arrivals,
@@ -95,13 +100,21 @@ void accumulate_pairs_into(nb::handle receiver_index, nb::tuple vectors, nb::tup
   for (int i = 0; i < 3; ++i)
     in.arrival[i] = checked_storage<const float>(storage[7 + i], per_pair,
                                                  "arrivals item " + std::to_string(i));
-  RadioMapPairOutputs out{};
   std::size_t rows = static_cast<std::size_t>(INT_MAX);
   for (int i = 0; i < kRadioMapRowOutputs; ++i) {
-    out.rows[i] = checked_storage<float>(storage[10 + i], 0, "outputs item " + std::to_string(i));
+    checked_storage<float>(storage[10 + i], 0, "outputs item " + std::to_string(i));
     rows = std::min(rows, storage[10 + i].size);
   }
-  out.count = checked_storage<float>(storage[19], 1, "outputs item 9");
+  checked_storage<float>(storage[19], 1, "outputs item 9");
+
+  // The outputs' own storage, copied first where it is shared: the kernel then reads every
+  // input, an output passed as an input too, as it was before the call.
+  std::vector<uint32_t> inputs;
+  for (int i = 0; i < 10; ++i) inputs.push_back(storage[i].variable);
+  RadioMapPairOutputs out{};
+  for (int i = 0; i < kRadioMapRowOutputs; ++i)
+    out.rows[i] = address_as<float>(queries.output_storage(objects[10 + i], names[10 + i], inputs));
+  out.count = address_as<float>(queries.output_storage(objects[19], names[19], inputs));
   const UInt32 tally = make_output<UInt32>(1);
   out.tally = storage_pointer(tally);
   launch_radiomap_accumulate_vector_power(in, out, static_cast<int>(rows), n_pairs, rx_pol_x,
