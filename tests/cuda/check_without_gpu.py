@@ -1,6 +1,7 @@
 """What can be checked of the CUDA build on a machine without a GPU: it imports beside Dr.Jit,
-names drjit.cuda types, registers in order, reports a CUDA 12+ runtime, and a launch fails
-with the module's error text."""
+names drjit.cuda types, registers in order, refuses drjit.llvm arrays where it takes untyped
+objects, list items and addresses, reports a CUDA 12+ runtime, and a launch fails with the
+module's error text."""
 
 import os
 import sys
@@ -43,6 +44,67 @@ pairs = ext.utd_pair_vectors(drjit.cuda.Int32(), drjit.cuda.Int32(), drjit.cuda.
                              empty_states, empty_receivers, material, 0, 1.0)
 assert [len(o) for o in tiled] == [0] * 12 and [len(o) for o in pairs] == [0] * 16
 assert all(type(o) is drjit.cuda.ad.Float for o in tiled + pairs)
+
+# drjit.llvm arrays where untyped objects, list items and addresses are taken: refused with the
+# module's backend message before anything reaches the device, not with Dr.Jit's CUDA start-up
+# error, and never handed on.
+import drjit.llvm  # noqa: E402
+
+
+class IndexOnly:
+    def __init__(self, array):
+        self.index = array.index
+
+
+host = drjit.llvm.Float([1.0, 2.0])
+drjit.eval(host)
+reason = "is a drjit.llvm array; this build of _morvane_ext takes drjit.cuda arrays"
+empty_i32, empty_f32 = drjit.cuda.Int32(), drjit.cuda.Float()
+outputs = tuple(drjit.cuda.Float() for _ in range(10))
+into = "radiomap_accumulate_vector_power_pairs_into"
+slots = "build_diffraction_path_slots_raw"
+prune = "prune_state_arrays_by_budget_arrays"
+calls = [
+    (lambda: ext.drjit_data_ptr_inplace(host), TypeError, f"drjit_data_ptr_inplace: arg {reason}"),
+    (lambda: ext.drjit_data_ptr_inplace(IndexOnly(host)), TypeError,
+     f"drjit_data_ptr_inplace: arg {reason}"),
+    (lambda: ext.drjit_index_data_ptr(host.index), TypeError,
+     f"drjit_index_data_ptr: the variable of index {host.index} {reason}"),
+    (lambda: ext.radiomap_accumulate_vector_power_pairs_into(
+        host, (empty_f32,) * 6, (empty_f32,) * 3, outputs, 0.0, 0.0, 1.0, 0), RuntimeError,
+     f"{into}: receiver_index {reason}"),
+    (lambda: ext.radiomap_accumulate_vector_power_pairs_into(
+        empty_i32, (empty_f32,) * 6, (empty_f32,) * 3, outputs[:9] + (host,), 0.0, 0.0, 1.0, 0),
+     RuntimeError, f"{into}: outputs item 9 {reason}"),
+    (lambda: ext.pack_state_arrays_raw([host] * 74, 0, 80), RuntimeError,
+     "pack_state_arrays_raw(core_arrays): item 0 expected a Dr.Jit array handle, got "
+     f"<class 'drjit.llvm.Float'> (a drjit.llvm array; this build of _morvane_ext takes "
+     "drjit.cuda arrays)"),
+    (lambda: ext.concat_packed_states_raw([IndexOnly(host)], [0], 80), RuntimeError,
+     "concat_packed_states_raw(src_arrays): item 0 expected a Dr.Jit array handle, got "
+     f"<class '__main__.IndexOnly'> (a drjit.llvm array; this build of _morvane_ext takes "
+     "drjit.cuda arrays)"),
+    (lambda: ext.build_diffraction_path_slots_raw(
+        drjit.cuda.ad.Int32(), drjit.cuda.ad.Int32(), [host], [], 1, 0, 4, False), RuntimeError,
+     f"{slots}(path_edge_slots): item 0 expected a Dr.Jit array handle, got "
+     "<class 'drjit.llvm.Float'> (a drjit.llvm array; this build of _morvane_ext takes "
+     "drjit.cuda arrays)"),
+    (lambda: ext.build_diffraction_path_slots_raw(
+        drjit.cuda.ad.Int32(), drjit.cuda.ad.Int32(), [], [], 0, 0, 4, True, edge_pos_y=host),
+     RuntimeError, f"{slots}: edge_pos_y {reason}"),
+    (lambda: ext.prune_state_arrays_by_budget_arrays(
+        empty_f32, *(empty_i32,) * 5, [empty_i32], [host], 1, 0, 1), RuntimeError,
+     f"{prune}(path_reflection_history): item 0 expected a Dr.Jit array handle, got "
+     "<class 'drjit.llvm.Float'> (a drjit.llvm array; this build of _morvane_ext takes "
+     "drjit.cuda arrays)"),
+]
+for call, error, message in calls:
+    try:
+        call()
+    except error as e:
+        assert str(e) == message, (str(e), message)
+    else:
+        raise AssertionError(f"returned instead of raising {message!r}")
 
 version = ext.cuda_runtime_version()
 assert version >= 12000, version
