@@ -1,7 +1,8 @@
 """The cost of one call of radiomap_accumulate_vector_power_pairs_into: into unshared outputs
 (written in place, the common case of batch after batch into one tuple), and into outputs that
 each have an alias (each copied first, as Dr.Jit copies for a scatter), beside the same
-accumulation as ten dr.scatter_reduce calls into unshared outputs. With one thread and with all.
+accumulation in plain Dr.Jit (ten dr.scatter_reduce calls into new outputs). With one thread and
+with all.
 Run by hand, best of --repeats calls; interleave runs of two builds to compare them:
 
     PYTHONPATH=build/cpu-tests python3 bench/radiomap_into.py
@@ -45,15 +46,14 @@ def main():
             aliases[:] = [JIT.Float(o) for o in outputs]
             return pairs_into(*pairs, outputs)
 
-        def plain_in_place():
-            # dr.scatter_reduce into unshared outputs writes in place as well.
+        def plain():
             values = pairs_plain(*pairs)
             dr.eval(values)
             return values
 
         cases = [("unshared (in place)", lambda: pairs_into(*pairs, outputs)),
                  ("every output shared (one copy each)", into_shared),
-                 ("plain Dr.Jit, new outputs", plain_in_place)]
+                 ("plain Dr.Jit, new outputs", plain)]
         for label, fn in cases:
             seconds, _ = timed(fn, args.repeats)
             print(f"{threads:>7}  {label:<34} {seconds * 1e3:>11.3f}")
