@@ -24,6 +24,8 @@ def main():
     unknown = sorted(set(names) - set(accuracy.SUBJECTS))
     if unknown:
         parser.error("unknown subjects: " + ", ".join(unknown))
+    if args.write and args.smallest:
+        parser.error("--write takes the whole tables, not the smallest case")
     line = machine()
     print(line, flush=True)
     sections = {}
