@@ -660,7 +660,7 @@ def main():
                    "relative deviation", deviation, 2e-3, ""))
     # 3. The direct and the diffracted field interfere in the path gain, and their phase
     # difference moves with the transmitter height by about 23 rad/m here: a central
-    # difference over +-1 cm is off by about 1e-3 (its h^2 truncation on the 18 % share of
+    # difference over +-1 cm is off by about 1.6e-3 (its h^2 truncation on the 18 % share of
     # their cross term), its float32 rounding adds a few 1e-4. Forward mode carries less: the
     # reflection tangents turn with their fields' phase, and the diffracted field's (their
     # phase exact, the rest a single-precision central difference) enter through the cross
