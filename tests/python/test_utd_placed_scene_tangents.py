@@ -21,17 +21,12 @@ import drjit as dr
 import _morvane_ext as ext
 from conftest import AD, JIT
 import utd_reference as U
-from wall_edge_scene import (SHADOW_BOUNDARY, SIDES, TOWARD_SOURCE, Placement, concrete,
-                             edge_state, polarization_of, receiver_at, rotation_x, rotation_z,
-                             source_at, wavenumber)
+from wall_edge_scene import (CONFIGURATIONS, FREQUENCIES, SHADOW_BOUNDARY, SHIFT, SIDES,
+                             TOWARD_SOURCE, TURN, Placement, concrete, direct_field, placed_state,
+                             receiver_at)
 
 F32 = np.float32
 EXACT_STEP = 1e-5
-FREQUENCIES = {"3.5 GHz": 3.5e9, "28 GHz": 28e9}
-CONFIGURATIONS = {"point source 32 m before the edge": (32.0, True),
-                  "incident field re-anchored from a source 1 km before the edge": (1000.0, False)}
-TURN = rotation_z(math.radians(35.0)) @ rotation_x(math.radians(12.0))
-SHIFT = np.array([0.6, -0.7, 0.2]) / np.linalg.norm([0.6, -0.7, 0.2])
 PLACEMENTS = {f"{name}, moved {d:g} m": Placement(rotation, d * SHIFT)
               for d in (0.0, 500.0, 2000.0)
               for name, rotation in (("upright", np.eye(3)), ("turned", TURN))}
@@ -57,12 +52,8 @@ def case(configuration, placement, frequency):
     """The state, the receivers, per tangent and receiver the source and receiver directions,
     (wavenumber, frequency, polarisation), and the reference's fields and exact tangents (one
     row per tangent and receiver)."""
-    distance, point_source = CONFIGURATIONS[configuration]
     place, f = PLACEMENTS[placement], FREQUENCIES[frequency]
-    k = wavenumber(f)
-    omega = float(F32(2 * math.pi * f))
-    pol = tuple(float(c) for c in polarization_of(place).astype(F32))
-    state = edge_state(source_at(distance), point_source, k, f, place)
+    state, k, omega, pol = placed_state(configuration, frequency, place)
     points = np.array([receiver_at(a, d, place) for a, d in RECEIVERS])
     directions = [[tuple(v.astype(F32).astype(float) for v in make(place, a))
                    for a, _ in RECEIVERS] for make in TANGENTS.values()]
@@ -118,15 +109,6 @@ def tangent_deviations(got, want, value, k, parts):
     k |E|."""
     return [(np.linalg.norm(got[p] - want[p]), np.linalg.norm(want[p]),
              k * np.linalg.norm(value[p])) for p in parts]
-
-
-def direct_field(source, point, k, pol):
-    """The unit point source's field at `point` in the module's normalisation, polarised by the
-    part of `pol` across the ray."""
-    ray = point - source
-    r = np.linalg.norm(ray)
-    p = U.perp(np.asarray(pol, float), ray / r)
-    return p / np.linalg.norm(p) * np.exp(-1j * k * r) / (2 * k * r)
 
 
 def coherent_power_deviation(field, tangent, want_field, want_tangent, source, point,
