@@ -222,3 +222,11 @@ def test_declined_operations_and_empty_counts(scene):
     dr.forward_to(*empty)
     for o in empty:
         assert len(dr.grad(o)) == 3 and not np.any(np.asarray(dr.grad(o)))
+
+    # Reverse mode with nothing to evaluate: no gradient reaches the inputs.
+    st, rc = arrays_of(states, receivers)
+    dr.enable_grad(*st, *rc)
+    empty = ext.utd_pair_vectors(JIT.Int32(), JIT.Int32(), JIT.Int32(), st, rc,
+                                 ext.MaterialParams(), 0, K)
+    dr.backward_from(sum(empty[1:], empty[0]))
+    assert not any(np.any(np.asarray(dr.grad(a))) for a in st + rc)

@@ -22,7 +22,6 @@ import drjit as dr
 import _morvane_ext as ext
 from conftest import AD, JIT
 import utd_reference as U
-from test_utd_pair_field import LOSSY, OMEGA
 from wall_edge_scene import (CONFIGURATIONS, FREQUENCIES, SHADOW_BOUNDARY, SHIFT, SIDES, TURN,
                              Placement, concrete, direct_field, edge_state, placed_state,
                              polarization_of, receiver_at, source_at, wavenumber)
@@ -77,6 +76,8 @@ GROUPS = {
     "receivers": [86, 87, 88],
 }
 GROUPS["all"] = [j for g in GROUPS.values() for j in g]
+LOSSY = (5.0, 1.0, 0.02, 0.9, 1.0, 1.0)  # eps_r, mu_r, sigma, gain, Fresnel flag, material flag
+OMEGA = 2 * math.pi * 2.4e9
 BASE = dict(n=1.5, source=(4.0, 0.7, 0.3), amplitude=1.0 + 0.5j, slope=0.3 + 0.1j,
             r0=-0.8 + 0.1j, rn=-0.9j, field=(1.0 + 0.2j, -0.4 + 0.3j),
             slope_field=(0.2j, 0.1 + 0.0j), m0=[[-0.9 + 0.1j, 0.05j], [0.02 + 0.0j, -0.7 - 0.2j]])
