@@ -23,15 +23,15 @@ ROWS = 100  # states; the cell count sets the receiver columns
 K = 2.0
 
 
-def scene(n_columns, seed=0):
-    """ROWS wedge states (sources and wedge angles varied) and n_columns receivers outside the
+def scene(n_columns, seed=0, rows=ROWS):
+    """`rows` wedge states (sources and wedge angles varied) and n_columns receivers outside the
     wedges, as Dr.Jit arrays."""
     rng = np.random.default_rng(seed)
     states = np.stack([
         wedge_state(n=rng.uniform(1.3, 1.8),
                     source=(rng.uniform(3, 6), rng.uniform(0.3, 1.0), rng.uniform(-1, 1)),
                     slope=0.2 + 0.1j, slope_field=(0.1 + 0j, 0.05j))
-        for _ in range(ROWS)])
+        for _ in range(rows)])
     template = states[0]
     points = np.stack([receiver_at(template, rng.uniform(2, 8), rng.uniform(2.6, 3.6),
                                    rng.uniform(-2, 2)) for _ in range(n_columns)])

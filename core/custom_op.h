@@ -24,7 +24,9 @@
 //   const char *name() const override.
 // A function runs it with `Output out = run_custom_op<Op>(input);`. backward() stays Dr.Jit's
 // default unless the operation overrides it; one that launches kernels starts with
-// refuse_replay("backward"), as propagate_forward does for forward() (core/frozen_recording.h).
+// refuse_replay("backward"), as propagate_forward does for forward() (core/frozen_recording.h),
+// and takes its gradient buffers and the set of inputs that need them from
+// core/gradient_buffers.h.
 //
 // Launches: make_resident_group(records or arrays...) evaluates a group once;
 // device_addresses<ReadAddresses>(record) (or WriteAddresses) gives the kernel's record of

@@ -1,8 +1,13 @@
 #pragma once
-// Forward-mode tangents of the pair evaluation by one central difference along the input
-// tangents, step h = 0.001 and scale 499.99997 (1 / (2h) for the single-precision h, rounded
-// to single precision). Slots without a tangent position (13, 14, 83-85) keep their values at
+// Derivatives of the pair evaluation by one central difference along a direction of its
+// inputs, step h = 0.001 and scale 499.99997 (1 / (2h) for the single-precision h, rounded to
+// single precision). Slots without a tangent position (13, 14, 83-85) keep their values at
 // both points.
+//
+// Forward mode steps along the input tangents; reverse mode along one input at a time, a unit
+// tangent on a slot or a receiver coordinate, and takes the dot product of that partial
+// derivative with the output gradients: the transpose of the same difference, with the same
+// stepped points, the same phase derivative and the same step.
 //
 // The difference is taken so that it does not depend on where the scene lies:
 // - the stepped points (edge origin, source, receiver) are exact, v +- h t in double
@@ -22,7 +27,9 @@
 //       load_pair_inputs(state_slots, s), load_pair_inputs_grad(tangent_slots, s),
 //       receiver, receiver_tangent, k, material, false);
 // and adds all eight values; the tiled tangent kernel calls pair_vector_jvp_finite_difference
-// with the same arguments (no flag) and adds the six field values.
+// with the same arguments (no flag) and adds the six field values. The reverse kernels call
+// pair_outputs_partial and pair_vector_partial with an input ordinal (utd_state_slots.h) in
+// place of the tangents.
 
 #include "core/device.h"
 #include "core/math/complex.h"
@@ -45,15 +52,46 @@ enum class TangentStep {
   kRoundedProduct,  // value +- (tangent * h) on both sides
 };
 
+// The directions a difference steps along: at(position) is the tangent at a position of
+// PairInputsGrad, receiver() the receiver's tangent.
+//
+// Forward mode: the inputs' tangents.
+struct InputTangents {
+  const PairInputsGrad &tangents;
+  float3a receiver_tangent;
+  __host__ __device__ float at(int position) const { return tangents.tangent[position]; }
+  __host__ __device__ Vec3 receiver() const {
+    return {receiver_tangent.x, receiver_tangent.y, receiver_tangent.z};
+  }
+};
+
+// Reverse mode: the unit tangent of one input (an ordinal of utd_state_slots.h, one that
+// utd_input_is_stepped accepts), 0 along every other. Stepped by it, each slot and point gets
+// the values a forward-mode tangent of 1 on that input gives it, bit for bit.
+struct UnitTangent {
+  __host__ __device__ explicit UnitTangent(int input)
+      : position(input < kUtdReceiverInput && utd_slot_has_tangent_position(input)
+                     ? utd_tangent_position(input)
+                     : -1),
+        coordinate(input - kUtdReceiverInput) {}
+  __host__ __device__ float at(int p) const { return p == position ? 1.0f : 0.0f; }
+  __host__ __device__ Vec3 receiver() const {
+    return {coordinate == 0 ? 1.0f : 0.0f, coordinate == 1 ? 1.0f : 0.0f,
+            coordinate == 2 ? 1.0f : 0.0f};
+  }
+  int position;    // of the slot's tangent, or -1
+  int coordinate;  // of the receiver: 0, 1, 2 (negative for a slot)
+};
+
 // The slots of one stepped point, in single precision (sign +1 or -1). The position slots are
 // stepped too but not read: the evaluation takes its points from the frame.
-template <TangentStep Step>
+template <TangentStep Step, typename Tangents>
 __host__ __device__ inline void step_slots(PairInputs &stepped, const PairInputs &inputs,
-                                           const PairInputsGrad &tangents, int sign) {
+                                           const Tangents &tangents, int sign) {
   for (int position = 0; position < kUtdTangentCount; ++position) {
     // Slots 13 and 14 have no tangent position: positions 13-80 are slots 15-82.
     const int slot = position < utd_slot::interval_start ? position : position + 2;
-    const float tangent = tangents.tangent[position];
+    const float tangent = tangents.at(position);
     const float product = mul_rn(tangent, kUtdTangentStep);
     if (sign < 0)
       stepped.value[slot] = sub_rn(inputs.value[slot], product);
@@ -64,22 +102,22 @@ __host__ __device__ inline void step_slots(PairInputs &stepped, const PairInputs
   }
 }
 
-__host__ __device__ inline Vec3 tangent_vec3(const PairInputsGrad &tangents, int slot) {
+template <typename Tangents>
+__host__ __device__ inline Vec3 tangent_vec3(const Tangents &tangents, int slot) {
   const int first = utd_tangent_position(slot);
-  return {tangents.tangent[first], tangents.tangent[first + 1], tangents.tangent[first + 2]};
+  return {tangents.at(first), tangents.at(first + 1), tangents.at(first + 2)};
 }
 
 // The points of one stepped evaluation, v + step t exactly, relative to the unstepped edge
 // origin; step is +h or -h.
+template <typename Tangents>
 __host__ __device__ inline PairFrame stepped_frame(const PairInputs &inputs,
-                                                   const PairInputsGrad &tangents,
-                                                   float3a receiver, float3a receiver_tangent,
+                                                   const Tangents &tangents, float3a receiver,
                                                    double step) {
   const PairFrame frame = pair_frame(inputs, receiver);
   return {vec3d_add_scaled(frame.origin, tangent_vec3(tangents, utd_slot::edge_origin_x), step),
           vec3d_add_scaled(frame.source, tangent_vec3(tangents, utd_slot::source_x), step),
-          vec3d_add_scaled(frame.receiver,
-                           {receiver_tangent.x, receiver_tangent.y, receiver_tangent.z}, step)};
+          vec3d_add_scaled(frame.receiver, tangents.receiver(), step)};
 }
 
 // (f+ - f-) * 499.99997: the scalar pair component-wise, each field component as the complex
@@ -136,19 +174,20 @@ __host__ __device__ inline PairOutputs phase_split_difference(const PairEvaluati
 
 // Inlined into each tangent routine: its records then stay in registers rather than being
 // copied to the stack for a call.
-template <TangentStep Step, PairResults Results>
-__host__ __device__ __forceinline__ PairOutputs central_difference(
-    const PairInputs &inputs, const PairInputsGrad &tangents, float3a receiver,
-    float3a receiver_tangent, float k, const MaterialParams &material) {
+template <TangentStep Step, PairResults Results, typename Tangents>
+__host__ __device__ __forceinline__ PairOutputs central_difference(const PairInputs &inputs,
+                                                                   const Tangents &tangents,
+                                                                   float3a receiver, float k,
+                                                                   const MaterialParams &material) {
   const double h = static_cast<double>(kUtdTangentStep);
   PairInputs plus_inputs = inputs;
   PairInputs minus_inputs = inputs;
   step_slots<Step>(plus_inputs, inputs, tangents, +1);
   step_slots<Step>(minus_inputs, inputs, tangents, -1);
   const PairEvaluation plus = evaluate_utd_pair<Results>(
-      plus_inputs, stepped_frame(inputs, tangents, receiver, receiver_tangent, h), k, material);
+      plus_inputs, stepped_frame(inputs, tangents, receiver, h), k, material);
   const PairEvaluation minus = evaluate_utd_pair<Results>(
-      minus_inputs, stepped_frame(inputs, tangents, receiver, receiver_tangent, -h), k, material);
+      minus_inputs, stepped_frame(inputs, tangents, receiver, -h), k, material);
   if (!plus.contributes || !minus.contributes)
     return plain_difference<Results>(plus.outputs, minus.outputs);
   return phase_split_difference<Results>(plus, minus, k);
@@ -165,7 +204,7 @@ MORVANE_NOINLINE __host__ __device__ inline PairOutputs pair_outputs_jvp_finite_
   (void)flag;
   return detail::central_difference<detail::TangentStep::kFusedPlus,
                                     PairResults::kScalarAndVector>(
-      inputs, tangents, receiver, receiver_tangent, k, material);
+      inputs, detail::InputTangents{tangents, receiver_tangent}, receiver, k, material);
 }
 
 // The six field tangents (the scalar positions stay 0), each slot stepped by its rounded
@@ -174,7 +213,27 @@ MORVANE_NOINLINE __host__ __device__ inline PairOutputs pair_vector_jvp_finite_d
     PairInputs inputs, PairInputsGrad tangents, float3a receiver, float3a receiver_tangent,
     float k, MaterialParams material) {
   return detail::central_difference<detail::TangentStep::kRoundedProduct, PairResults::kVectorOnly>(
-      inputs, tangents, receiver, receiver_tangent, k, material);
+      inputs, detail::InputTangents{tangents, receiver_tangent}, receiver, k, material);
+}
+
+// The partial derivatives of all eight results along input `input` (a slot or a receiver
+// coordinate that utd_input_is_stepped accepts): the difference of
+// pair_outputs_jvp_finite_difference with a tangent of 1 on that input and 0 elsewhere.
+MORVANE_NOINLINE __host__ __device__ inline PairOutputs pair_outputs_partial(
+    const PairInputs &inputs, int input, float3a receiver, float k,
+    const MaterialParams &material) {
+  return detail::central_difference<detail::TangentStep::kFusedPlus,
+                                    PairResults::kScalarAndVector>(
+      inputs, detail::UnitTangent{input}, receiver, k, material);
+}
+
+// The partial derivatives of the six field results along input `input` (the scalar positions
+// stay 0): the difference of pair_vector_jvp_finite_difference along that input.
+MORVANE_NOINLINE __host__ __device__ inline PairOutputs pair_vector_partial(
+    const PairInputs &inputs, int input, float3a receiver, float k,
+    const MaterialParams &material) {
+  return detail::central_difference<detail::TangentStep::kRoundedProduct, PairResults::kVectorOnly>(
+      inputs, detail::UnitTangent{input}, receiver, k, material);
 }
 
 }  // namespace tarnel::channel::native_ext

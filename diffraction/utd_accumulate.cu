@@ -96,14 +96,95 @@ __global__ void utd_accumulate_tiled_jvp_slots_kernel(
   add_vector(output_tangents.values, tiled_vector_first(kind), r, tangent);
 }
 
-// Reverse mode contributes zero gradients: the kernel reads and writes nothing.
-__global__ void utd_accumulate_tiled_vjp_slots_kernel(kernel_record<UTDTiledCells>,
-                                                      const float *const *, int32_t,
-                                                      kernel_record<UTDReceivers>,
-                                                      kernel_record<UTDVectorOutputs>,
-                                                      const float *const *,
-                                                      kernel_record<UTDPoints>, float,
-                                                      kernel_record<MaterialParams>) {}
+// Reverse mode. The output gradients that reach an item at receiver r, in the positions of
+// PairOutputs (the scalar pair, then the field vector); an output without a gradient (null)
+// reads as 0.
+__device__ __forceinline__ float gradient_at(float *const *gradients, int position, int32_t r) {
+  const float *g = gradients[position];
+  return g != nullptr ? g[r] : 0.0f;
+}
+
+__device__ __forceinline__ PairOutputs vector_gradients(float *const *gradients, int first,
+                                                        int32_t r) {
+  PairOutputs g{};
+  for (int c = 0; c < 6; ++c) g.value[kPairFieldXRe + c] = gradient_at(gradients, first + c, r);
+  return g;
+}
+
+__device__ __forceinline__ PairOutputs pair_gradients(const UTDPairOutputs &gradients, int kind,
+                                                      int32_t r) {
+  PairOutputs g = vector_gradients(gradients.values, pair_vector_first(kind), r);
+  g.value[kPairScalarRe] = gradient_at(gradients.values, pair_scalar_first(kind), r);
+  g.value[kPairScalarIm] = gradient_at(gradients.values, pair_scalar_first(kind) + 1, r);
+  return g;
+}
+
+__device__ __forceinline__ bool any_gradient(const PairOutputs &g) {
+  bool any = false;
+  for (int o = 0; o < kPairOutputCount; ++o) any |= g.value[o] != 0.0f;
+  return any;
+}
+
+// <g, partial>: an output whose gradient is 0 adds nothing, even where its partial is not
+// finite (an output no loss depends on leaves the gradients alone).
+__device__ __forceinline__ float gradient_dot(const PairOutputs &g, const PairOutputs &partial) {
+  float sum = 0.0f;
+  for (int o = 0; o < kPairOutputCount; ++o)
+    if (g.value[o] != 0.0f) sum += g.value[o] * partial.value[o];
+  return sum;
+}
+
+// The gradient buffers of a reverse launch; an input's buffer is indexed by the item's state
+// (a slot) or receiver (a receiver coordinate).
+struct UTDGradientTargets {
+  float *const *slots;
+  UTDGradientPoints receivers;
+  __device__ __forceinline__ void add(int input, int32_t s, int32_t r, float value) const {
+    if (value == 0.0f) return;
+    float *buffer;
+    if (input < kUtdReceiverInput)
+      buffer = slots[input] + s;
+    else
+      buffer = (input == kUtdReceiverInput       ? receivers.x
+                : input == kUtdReceiverInput + 1 ? receivers.y
+                                                 : receivers.z) +
+               r;
+    atomicAdd(buffer, value);
+  }
+};
+
+// For every needed input, the partial derivative of the item's results along it (`partial`:
+// pair_outputs_partial or pair_vector_partial) dotted with the output gradients.
+template <typename Partial>
+__device__ __forceinline__ void add_input_gradients(const UTDNeededInputs &needed,
+                                                    const UTDGradientTargets &targets,
+                                                    const float *const *state_slots, int32_t s,
+                                                    int32_t r, float3a receiver,
+                                                    const PairOutputs &g, Partial partial) {
+  const PairInputs inputs = load_pair_inputs(state_slots, s);
+  needed.for_each([&](int input) {
+    targets.add(input, s, r, gradient_dot(g, partial(inputs, input, receiver)));
+  });
+}
+
+__global__ void utd_accumulate_tiled_vjp_slots_kernel(
+    kernel_record<UTDTiledCells> cells, const float *const *state_slots, int32_t n_states,
+    kernel_record<UTDReceivers> receivers, kernel_record<UTDVectorOutputs> output_gradients,
+    float *const *grad_state_slots, kernel_record<UTDGradientPoints> receiver_gradients,
+    kernel_record<UTDNeededInputs> needed, float k, kernel_record<MaterialParams> material) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= cells.n_rows * cells.n_columns) return;
+  int32_t s, r;
+  int kind;
+  if (!resolve_cell(cells, i, n_states, receivers.count, s, r, kind)) return;
+  const PairOutputs g = vector_gradients(output_gradients.values, tiled_vector_first(kind), r);
+  if (!any_gradient(g)) return;
+  add_input_gradients(needed, {grad_state_slots, receiver_gradients}, state_slots, s, r,
+                      point_at(receivers.points, r), g,
+                      [&](const PairInputs &inputs, int input, float3a receiver) {
+                        return pair_vector_partial(inputs, input, receiver, k, material);
+                      });
+}
 
 __global__ void utd_pair_forward_slots_kernel(kernel_record<UTDPairList> pairs,
                                               const float *const *state_slots, int32_t n_states,
@@ -138,16 +219,30 @@ __global__ void utd_pair_jvp_slots_kernel(kernel_record<UTDPairList> pairs,
   add_pair(output_tangents, kind, r, tangent);
 }
 
-__global__ void utd_pair_vjp_slots_kernel(kernel_record<UTDPairList>, const float *const *,
-                                          int32_t, kernel_record<UTDReceivers>,
-                                          kernel_record<UTDPairOutputs>, const float *const *,
-                                          kernel_record<UTDPoints>, float,
-                                          kernel_record<MaterialParams>) {}
+__global__ void utd_pair_vjp_slots_kernel(
+    kernel_record<UTDPairList> pairs, const float *const *state_slots, int32_t n_states,
+    kernel_record<UTDReceivers> receivers, kernel_record<UTDPairOutputs> output_gradients,
+    float *const *grad_state_slots, kernel_record<UTDGradientPoints> receiver_gradients,
+    kernel_record<UTDNeededInputs> needed, float k, kernel_record<MaterialParams> material) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= pairs.n_pairs) return;
+  int32_t s, r;
+  int kind;
+  if (!resolve_pair(pairs, i, n_states, receivers.count, s, r, kind)) return;
+  const PairOutputs g = pair_gradients(output_gradients, kind, r);
+  if (!any_gradient(g)) return;
+  add_input_gradients(needed, {grad_state_slots, receiver_gradients}, state_slots, s, r,
+                      point_at(receivers.points, r), g,
+                      [&](const PairInputs &inputs, int input, float3a receiver) {
+                        return pair_outputs_partial(inputs, input, receiver, k, material);
+                      });
+}
 
 // A slot table in device memory for the duration of one launch; the guard frees it on every
 // path (a failed copy frees the new buffer before its error propagates).
-DeviceScratch<const float *> upload_slot_table(const UTDSlotTable &table, int count,
-                                               const char *context) {
+template <typename T>
+DeviceScratch<T *> upload_slot_table(const UTDSlotTableOf<T> &table, int count,
+                                     const char *context) {
   return upload_scratch(table.slots, static_cast<std::size_t>(count), context, context);
 }
 
@@ -166,11 +261,11 @@ struct SlotLaunchContexts {
 // Uploads the state table, then the second table when there is one, runs
 // launch(state_table, second_table) and synchronises. The tables are freed in reverse order of
 // upload when this returns or throws.
-template <typename Launch>
+template <typename Second, typename Launch>
 void with_slot_tables(const SlotLaunchContexts &contexts, const UTDSlotTable &state_slots,
-                      const UTDSlotTable *second_slots, Launch &&launch) {
+                      const UTDSlotTableOf<Second> *second_slots, Launch &&launch) {
   const auto state_table = upload_slot_table(state_slots, kUtdStateSlotCount, contexts.state_slots);
-  DeviceScratch<const float *> second_table;
+  DeviceScratch<Second *> second_table;
   if (second_slots)
     second_table = upload_slot_table(*second_slots, kUtdStateSlotCount, contexts.second_slots);
   launch(state_table.get(), second_table.get());
@@ -187,8 +282,8 @@ void utd_accumulate_tiled_forward_slots(const UTDTiledCells &cells, const UTDSta
                                         const MaterialParams &material) {
   const int n = tile_threads(cells, "utd_accumulate_tiled_forward_slots");
   if (n < 1) return;
-  with_slot_tables(MORVANE_UTD_CONTEXTS(utd_accumulate_tiled_forward_slots, none), states.table,
-                   nullptr, [&](const float *const *state_table, const float *const *) {
+  with_slot_tables<const float>(MORVANE_UTD_CONTEXTS(utd_accumulate_tiled_forward_slots, none),
+                   states.table, nullptr, [&](const float *const *state_table, const float *const *) {
                      MORVANE_LAUNCH_1D(utd_accumulate_tiled_forward_slots_kernel, n, cells,
                                        state_table, states.count, receivers, outputs, k, material);
                    });
@@ -213,17 +308,18 @@ void utd_accumulate_tiled_jvp_slots(const UTDTiledCells &cells, const UTDStates 
 void utd_accumulate_tiled_vjp_slots(const UTDTiledCells &cells, const UTDStates &states,
                                     const UTDReceivers &receivers,
                                     const UTDVectorOutputs &output_gradients,
-                                    const UTDSlotTable &grad_state_slots,
-                                    const UTDPoints &receiver_gradients, float k,
+                                    const UTDGradientSlotTable &grad_state_slots,
+                                    const UTDGradientPoints &receiver_gradients,
+                                    const UTDNeededInputs &needed, float k,
                                     const MaterialParams &material) {
   const int n = tile_threads(cells, "utd_accumulate_tiled_vjp_slots");
-  if (n < 1) return;
+  if (n < 1 || needed.empty()) return;
   with_slot_tables(MORVANE_UTD_CONTEXTS(utd_accumulate_tiled_vjp_slots, grad_state_slots),
                    states.table, &grad_state_slots,
-                   [&](const float *const *state_table, const float *const *gradients) {
+                   [&](const float *const *state_table, float *const *gradients) {
                      MORVANE_LAUNCH_1D(utd_accumulate_tiled_vjp_slots_kernel, n, cells,
                                        state_table, states.count, receivers, output_gradients,
-                                       gradients, receiver_gradients, k, material);
+                                       gradients, receiver_gradients, needed, k, material);
                    });
 }
 
@@ -231,7 +327,8 @@ void utd_pair_forward_slots(const UTDPairList &pairs, const UTDStates &states,
                             const UTDReceivers &receivers, const UTDPairOutputs &outputs, float k,
                             const MaterialParams &material) {
   if (pairs.n_pairs < 1) return;
-  with_slot_tables(MORVANE_UTD_CONTEXTS(utd_pair_forward_slots, none), states.table, nullptr,
+  with_slot_tables<const float>(MORVANE_UTD_CONTEXTS(utd_pair_forward_slots, none), states.table,
+                   nullptr,
                    [&](const float *const *state_table, const float *const *) {
                      MORVANE_LAUNCH_1D(utd_pair_forward_slots_kernel, pairs.n_pairs, pairs,
                                        state_table, states.count, receivers, outputs, k, material);
@@ -253,15 +350,16 @@ void utd_pair_jvp_slots(const UTDPairList &pairs, const UTDStates &states,
 
 void utd_pair_vjp_slots(const UTDPairList &pairs, const UTDStates &states,
                         const UTDReceivers &receivers, const UTDPairOutputs &output_gradients,
-                        const UTDSlotTable &grad_state_slots, const UTDPoints &receiver_gradients,
+                        const UTDGradientSlotTable &grad_state_slots,
+                        const UTDGradientPoints &receiver_gradients, const UTDNeededInputs &needed,
                         float k, const MaterialParams &material) {
-  if (pairs.n_pairs < 1) return;
+  if (pairs.n_pairs < 1 || needed.empty()) return;
   with_slot_tables(MORVANE_UTD_CONTEXTS(utd_pair_vjp_slots, grad_state_slots), states.table,
                    &grad_state_slots,
-                   [&](const float *const *state_table, const float *const *gradients) {
+                   [&](const float *const *state_table, float *const *gradients) {
                      MORVANE_LAUNCH_1D(utd_pair_vjp_slots_kernel, pairs.n_pairs, pairs,
                                        state_table, states.count, receivers, output_gradients,
-                                       gradients, receiver_gradients, k, material);
+                                       gradients, receiver_gradients, needed, k, material);
                    });
 }
 

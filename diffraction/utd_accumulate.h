@@ -1,7 +1,7 @@
 #pragma once
 // Launchers of the kernel file utd_accumulate: finite-wedge diffraction fields of path states at
 // receivers, for a tile of state rows by receiver columns and for explicit (state, receiver)
-// pairs; primal, forward-mode tangent (central differences) and reverse mode (zero gradients).
+// pairs; primal, forward-mode tangent and reverse-mode gradient (both by central differences).
 //
 // Arrays are device addresses; the per-slot tables are host tables that each launch uploads for
 // its own duration. A launcher returns at once when there is nothing to evaluate, synchronises
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "core/needed_inputs.h"
 #include "diffraction/material_params.h"
 #include "diffraction/utd_state_slots.h"
 
@@ -18,9 +19,12 @@ namespace tarnel::channel::native_ext {
 // One address per state slot, in slot order: the state values, their tangents or their
 // gradient buffers. Slot j of state s is element s of entry j. Entries the kernels never read
 // may be null; a null interval slot (13, 14) reads as NaN, a null tangent as zero.
-struct UTDSlotTable {
-  const float *slots[kUtdStateSlotCount] = {};
+template <typename T> struct UTDSlotTableOf {
+  T *slots[kUtdStateSlotCount] = {};
 };
+using UTDSlotTable = UTDSlotTableOf<const float>;
+// The gradient buffers that the reverse kernels add into; null where no gradient is formed.
+using UTDGradientSlotTable = UTDSlotTableOf<float>;
 
 // The states of a launch: their slot arrays and how many states each holds. A cell or pair
 // whose state index lies outside [0, count) adds nothing.
@@ -30,9 +34,15 @@ struct UTDStates {
 };
 
 // Three coordinate arrays: receiver points, their tangents or their gradient buffers.
-struct UTDPoints {
-  const float *x = nullptr, *y = nullptr, *z = nullptr;
+template <typename T> struct UTDPointsOf {
+  T *x = nullptr, *y = nullptr, *z = nullptr;
 };
+using UTDPoints = UTDPointsOf<const float>;
+using UTDGradientPoints = UTDPointsOf<float>;
+
+// The inputs whose gradients a reverse launch forms, by ordinal (utd_state_slots.h): slots
+// whose tangent the difference steps and receiver coordinates; each has its buffer.
+using UTDNeededInputs = NeededInputs<kUtdInputCount>;
 
 // The receivers of a launch; a receiver index outside [0, count) adds nothing.
 struct UTDReceivers {
@@ -63,7 +73,8 @@ struct UTDPairList {
 
 // Output positions. Pair launches write all 16 (the complex scalar of kind 0 then of kind 1,
 // then the field vectors Re Ex, Im Ex, Re Ey, Im Ey, Re Ez, Im Ez of kind 0 then of kind 1);
-// tiled launches write only the 12 vector outputs.
+// tiled launches write only the 12 vector outputs. The reverse launches read the outputs'
+// gradients in the same positions, a null entry being a gradient of zero.
 inline constexpr int kUTDPairOutputs = 16;
 inline constexpr int kUTDVectorOutputs = 12;
 
@@ -82,11 +93,16 @@ void utd_accumulate_tiled_jvp_slots(const UTDTiledCells &cells, const UTDStates 
                                     const UTDPoints &receiver_tangents,
                                     const UTDVectorOutputs &output_tangents, float k,
                                     const MaterialParams &material);
+// Reverse mode: for every cell (pair) and every needed input, the partial derivative of the
+// results along that input, by the tangent's central difference, dotted with the output
+// gradients at the cell's receiver, is added into the input's gradient buffer at the cell's
+// state (a slot) or receiver (a coordinate). Returns at once when nothing is needed.
 void utd_accumulate_tiled_vjp_slots(const UTDTiledCells &cells, const UTDStates &states,
                                     const UTDReceivers &receivers,
                                     const UTDVectorOutputs &output_gradients,
-                                    const UTDSlotTable &grad_state_slots,
-                                    const UTDPoints &receiver_gradients, float k,
+                                    const UTDGradientSlotTable &grad_state_slots,
+                                    const UTDGradientPoints &receiver_gradients,
+                                    const UTDNeededInputs &needed, float k,
                                     const MaterialParams &material);
 
 void utd_pair_forward_slots(const UTDPairList &pairs, const UTDStates &states,
@@ -98,7 +114,8 @@ void utd_pair_jvp_slots(const UTDPairList &pairs, const UTDStates &states,
                         float k, const MaterialParams &material);
 void utd_pair_vjp_slots(const UTDPairList &pairs, const UTDStates &states,
                         const UTDReceivers &receivers, const UTDPairOutputs &output_gradients,
-                        const UTDSlotTable &grad_state_slots, const UTDPoints &receiver_gradients,
+                        const UTDGradientSlotTable &grad_state_slots,
+                        const UTDGradientPoints &receiver_gradients, const UTDNeededInputs &needed,
                         float k, const MaterialParams &material);
 
 }  // namespace tarnel::channel::native_ext

@@ -13,12 +13,17 @@ constexpr int kStateGroupBounds[] = {utd_slot::edge_origin_x,      utd_slot::inc
                                      utd_slot::face0_permittivity, kUtdStateSlotCount};
 
 // Addresses of the selected slots' arrays; the others stay null.
-UTDSlotTable slot_addresses(const UTDStateArrays &arrays, bool (*selected)(int)) {
-  UTDSlotTable table;
+template <typename T = const float>
+UTDSlotTableOf<T> slot_addresses(const UTDStateArrays &arrays, bool (*selected)(int)) {
+  UTDSlotTableOf<T> table;
   arrays.for_each_slot([&](int slot, const FloatAD &array) {
     if (selected(slot)) table.slots[slot] = address_or_null(array);
   });
   return table;
+}
+
+template <typename T> UTDPointsOf<T> coordinate_addresses(const UTDReceiverArrays &arrays) {
+  return {address_or_null(arrays.x), address_or_null(arrays.y), address_or_null(arrays.z)};
 }
 
 template <typename Outputs, typename View> View addresses_of(Outputs &outputs) {
@@ -81,7 +86,15 @@ UTDSlotTable tangent_addresses(const UTDStateArrays &tangents) {
 }
 
 UTDPoints point_addresses(const UTDReceiverArrays &points) {
-  return {address_or_null(points.x), address_or_null(points.y), address_or_null(points.z)};
+  return coordinate_addresses<const float>(points);
+}
+
+UTDGradientSlotTable gradient_addresses(const UTDStateArrays &buffers) {
+  return slot_addresses<float>(buffers, [](int) { return true; });
+}
+
+UTDGradientPoints gradient_addresses(const UTDReceiverArrays &buffers) {
+  return coordinate_addresses<float>(buffers);
 }
 
 UTDVectorOutputs output_addresses(UTDTiledOpOutput &outputs) {

@@ -33,6 +33,10 @@ UTDPairList resident_items(const UTDPairOpInput &input);
 UTDSlotTable tangent_addresses(const UTDStateArrays &tangents);
 UTDPoints point_addresses(const UTDReceiverArrays &points);
 
+// Addresses of gradient buffers (core/gradient_buffers.h): null for an input without one.
+UTDGradientSlotTable gradient_addresses(const UTDStateArrays &buffers);
+UTDGradientPoints gradient_addresses(const UTDReceiverArrays &buffers);
+
 // Output addresses, in record order, of outputs that own their storage.
 UTDVectorOutputs output_addresses(UTDTiledOpOutput &outputs);
 UTDPairOutputs output_addresses(UTDPairOpOutput &outputs);

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "core/gradient_buffers.h"
 #include "diffraction/utd_accumulate.h"
-#include "diffraction/utd_gradient_buffers.h"
 #include "diffraction/utd_launch_views.h"
 
 namespace tarnel::channel::native_ext {
@@ -41,25 +41,42 @@ void launch_tangents(const Input &primal, const Input &tangents, Output &output_
            output_addresses(output_tangents), primal.k, primal.material);
 }
 
-// backward(): the reverse launch runs with its checks, then every registered input receives its
-// zero gradient buffer. Nothing is read or accumulated when there is nothing to evaluate.
-template <typename Input, typename Output, typename Launcher>
-void propagate_zero_gradients(const Input &primal, const Input &registered_inputs,
-                              const Output &registered_outputs, Launcher launcher) {
-  if (!primal.has_items()) return;
-  Output output_gradients{};
+// The gradients that reached the outputs, in record order: an output without one (Dr.Jit's
+// zero literal) keeps an empty member, which the kernels read as 0. False when none arrived.
+template <typename Output>
+bool read_output_gradients(Output &output_gradients, const Output &registered_outputs) {
+  bool any = false;
   for_each_member(
-      [](FloatAD &gradient, const FloatAD &output) {
-        if (output.index_ad() != 0)
-          gradient = FloatAD::steal(ad_grad(output.index_combined(), /*null_ok=*/true));
+      [&](FloatAD &gradient, const FloatAD &output) {
+        if (output.index_ad() == 0) return;  // an empty output
+        FloatAD grad = FloatAD::steal(ad_grad(output.index_combined(), /*null_ok=*/true));
+        if (grad.index_combined() == 0 || jit_var_is_zero_literal(grad.index()) != 0) return;
+        gradient = std::move(grad);
+        any = true;
       },
       output_gradients, registered_outputs);
-  const UTDGradientBuffers buffers(primal.states, primal.receivers);
+  return any;
+}
+
+// backward(): one zero buffer for each input that tracks derivatives and that the difference
+// steps along; the reverse launch adds each pair's gradients into them, and they are
+// accumulated into the inputs' gradients. Nothing runs when there is nothing to evaluate, no
+// gradient reached the outputs or no input needs one.
+template <typename Input, typename Output, typename Launcher>
+void propagate_gradients(const Input &primal, const Input &registered_inputs,
+                         const Output &registered_outputs, Launcher launcher) {
+  if (!primal.has_items()) return;
+  Output output_gradients{};
+  if (!read_output_gradients(output_gradients, registered_outputs)) return;
+  const GradientBuffers<Input> gradients(registered_inputs, primal, utd_input_is_stepped);
+  if (gradients.needed().empty()) return;
   const UTDPrimalViews<Input> views = resident_primal(primal);
   make_resident_group(output_gradients);
   launcher(views.items, views.states, views.receivers, output_addresses(output_gradients),
-           buffers.slots, buffers.receivers, primal.k, primal.material);
-  buffers.accumulate_into(registered_inputs.states, registered_inputs.receivers);
+           gradient_addresses(gradients.buffers().states),
+           gradient_addresses(gradients.buffers().receivers), gradients.needed(), primal.k,
+           primal.material);
+  gradients.accumulate_into(registered_inputs);
 }
 
 }  // namespace
@@ -81,7 +98,7 @@ void UTDTiledAccumulateOp::forward() {
 
 void UTDTiledAccumulateOp::backward() {
   refuse_replay("backward");
-  ext::propagate_zero_gradients(primal, registered_inputs, registered_outputs,
+  ext::propagate_gradients(primal, registered_inputs, registered_outputs,
                                 ext::utd_accumulate_tiled_vjp_slots);
 }
 
@@ -98,6 +115,10 @@ void UTDPairAccumulateOp::forward() {
 
 void UTDPairAccumulateOp::backward() {
   refuse_replay("backward");
-  ext::propagate_zero_gradients(primal, registered_inputs, registered_outputs,
+  ext::propagate_gradients(primal, registered_inputs, registered_outputs,
                                 ext::utd_pair_vjp_slots);
 }
+
+static_assert(ext::tracked_member_count_v<UTDPairOpInput> == ext::kUtdInputCount &&
+                  ext::tracked_member_count_v<UTDTiledOpInput> == ext::kUtdInputCount,
+              "the input ordinals: the 86 slots, then the receiver coordinates");

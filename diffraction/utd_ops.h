@@ -1,8 +1,9 @@
 #pragma once
 // The two edge-diffraction custom operations. Creation evaluates the primal fields with one
-// launch; forward() propagates tangents with the central-difference tangent kernels; backward()
-// gives every registered input a zero gradient (the reverse kernels write nothing). Every
-// launch reads the operation's own primal copy of the input, never the caller's arrays.
+// launch; forward() propagates tangents with the central-difference tangent kernels;
+// backward() the output gradients with the reverse kernels, the transpose of the same
+// difference, into the inputs that track derivatives. Every launch reads the operation's own
+// primal copy of the input, never the caller's arrays.
 
 #include "core/custom_op.h"
 #include "diffraction/utd_records.h"

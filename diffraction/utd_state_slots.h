@@ -184,4 +184,15 @@ static_assert(utd_tangent_position(utd_slot::source_x) == 13 &&
                   utd_tangent_position(utd_slot::facen_material_flag) == kUtdTangentCount - 1,
               "tangent positions 13-80 hold slots 15-82");
 
+// The inputs of the two operations, in the order of their derivative-tracking members (the
+// ordinals of reverse mode): the 86 slots, then the receiver's x, y and z.
+inline constexpr int kUtdReceiverInput = kUtdStateSlotCount;
+inline constexpr int kUtdInputCount = kUtdStateSlotCount + 3;
+
+// Whether the central difference steps along input `input`: a slot whose tangent is carried
+// and read, or a receiver coordinate. Reverse mode forms gradients along exactly these.
+__host__ __device__ constexpr bool utd_input_is_stepped(int input) {
+  return input >= kUtdReceiverInput ? input < kUtdInputCount : utd_slot_tangent_is_read(input);
+}
+
 }  // namespace tarnel::channel::native_ext

@@ -1,6 +1,7 @@
 // The edge-diffraction launchers under injected failures: each table upload, launch and
-// synchronisation names itself, every uploaded table is freed on every path, empty counts touch
-// no device, and the reverse kernels leave the gradient buffers alone.
+// synchronisation names itself, every uploaded table is freed on every path, empty counts and
+// reverse launches that need no gradient touch no device, and the reverse kernels add nothing
+// where no output gradient arrives.
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,14 @@ class UTDLauncherErrors : public FaultInjectionTest {
       states_.table.slots[j] = slot_values_[j].data();
       tangent_slots_.slots[j] = slot_tangents_[j].data();
       grad_slots_.slots[j] = slot_gradients_[j].data();
+      if (utd_input_is_stepped(j)) needed_.insert(j);
     }
+    for (int c = 0; c < 3; ++c) needed_.insert(kUtdReceiverInput + c);
     states_.count = 2;
     receivers_.points = {coordinates_[0].data(), coordinates_[1].data(), coordinates_[2].data()};
     receivers_.count = 2;
     receiver_tangents_ = {coordinates_[3].data(), coordinates_[4].data(), coordinates_[5].data()};
+    receiver_gradients_ = {coordinates_[3].data(), coordinates_[4].data(), coordinates_[5].data()};
     cells_ = {indices_.data(), indices_.data(), nullptr, kinds_.data(), 2, 2};
     pairs_ = {indices_.data(), indices_.data(), kinds_.data(), 2};
     for (int o = 0; o < kUTDPairOutputs; ++o) pair_out_.values[o] = outputs_[o].data();
@@ -57,7 +61,7 @@ class UTDLauncherErrors : public FaultInjectionTest {
         {"utd_accumulate_tiled_vjp_slots", true,
          [=, this] {
            utd_accumulate_tiled_vjp_slots(cells_, states_, receivers_, vector_out_, grad_slots_,
-                                          receiver_tangents_, k, m);
+                                          receiver_gradients_, needed_, k, m);
          }},
         {"utd_pair_forward_slots", false,
          [=, this] { utd_pair_forward_slots(pairs_, states_, receivers_, pair_out_, k, m); }},
@@ -69,7 +73,7 @@ class UTDLauncherErrors : public FaultInjectionTest {
         {"utd_pair_vjp_slots", true,
          [=, this] {
            utd_pair_vjp_slots(pairs_, states_, receivers_, pair_out_, grad_slots_,
-                              receiver_tangents_, k, m);
+                              receiver_gradients_, needed_, k, m);
          }},
     };
   }
@@ -87,9 +91,12 @@ class UTDLauncherErrors : public FaultInjectionTest {
   std::vector<int32_t> indices_{0, 1};
   std::vector<int32_t> kinds_{0, 1};
   UTDStates states_;
-  UTDSlotTable tangent_slots_, grad_slots_;
+  UTDSlotTable tangent_slots_;
+  UTDGradientSlotTable grad_slots_;
   UTDReceivers receivers_;
   UTDPoints receiver_tangents_;
+  UTDGradientPoints receiver_gradients_;
+  UTDNeededInputs needed_;
   UTDTiledCells cells_;
   UTDPairList pairs_;
   UTDPairOutputs pair_out_;
@@ -133,11 +140,30 @@ TEST_F(UTDLauncherErrors, EmptyCountsTouchNoDevice) {
   for (const auto &values : outputs_) EXPECT_EQ(values, (std::vector<float>{0.0f, 0.0f}));
 }
 
-TEST_F(UTDLauncherErrors, ReverseKernelsLeaveTheGradientBuffersAlone) {
+TEST_F(UTDLauncherErrors, ReverseLaunchesThatNeedNoGradientTouchNoDevice) {
+  needed_ = {};
+  for (const Launcher &launcher : launchers())
+    if (std::string(launcher.name).find("vjp") != std::string::npos)
+      for (FaultSite site : {FaultSite::Allocation, FaultSite::Launch, FaultSite::Synchronize})
+        EXPECT_EQ(failure(site, 1, launcher.run), "<no exception>") << launcher.name;
+}
+
+TEST_F(UTDLauncherErrors, ReverseKernelsAddNothingWhereNoOutputGradientArrives) {
+  // Every input needed, every gradient buffer given, but the output gradients are absent
+  // (null) or zero: no item adds into a buffer.
   for (auto &values : slot_gradients_) values = {3.0f, -4.0f};
   coordinates_[3] = {5.0f, 6.0f};
-  for (const Launcher &launcher : launchers())
-    if (std::string(launcher.name).find("vjp") != std::string::npos) launcher.run();
+  for (bool absent : {true, false}) {
+    if (absent) {
+      for (auto &gradient : pair_out_.values) gradient = nullptr;
+      for (auto &gradient : vector_out_.values) gradient = nullptr;
+    } else {
+      for (int o = 0; o < kUTDPairOutputs; ++o) pair_out_.values[o] = outputs_[o].data();
+      for (int o = 0; o < kUTDVectorOutputs; ++o) vector_out_.values[o] = outputs_[o].data();
+    }
+    for (const Launcher &launcher : launchers())
+      if (std::string(launcher.name).find("vjp") != std::string::npos) launcher.run();
+  }
   for (const auto &values : slot_gradients_) EXPECT_EQ(values, (std::vector<float>{3.0f, -4.0f}));
   EXPECT_EQ(coordinates_[3], (std::vector<float>{5.0f, 6.0f}));
 }

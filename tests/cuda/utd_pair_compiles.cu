@@ -26,8 +26,12 @@ __global__ void utd_pair_compiles_kernel(const float *const *state_slots,
                                                               receiver_tangent, k, material, false);
   const PairOutputs tiled =
       pair_vector_jvp_finite_difference(inputs, grad, receiver, receiver_tangent, k, material);
+  const PairOutputs partial = pair_outputs_partial(inputs, i % kUtdInputCount, receiver, k, material);
+  const PairOutputs vector_partial =
+      pair_vector_partial(inputs, kUtdReceiverInput, receiver, k, material);
   for (int j = 0; j < kPairOutputCount; ++j)
-    out[i * kPairOutputCount + j] = primal.value[j] + field.value[j] + pair.value[j] + tiled.value[j];
+    out[i * kPairOutputCount + j] = primal.value[j] + field.value[j] + pair.value[j] +
+                                    tiled.value[j] + partial.value[j] + vector_partial.value[j];
 }
 
 }  // namespace tarnel::channel::native_ext

@@ -1,8 +1,9 @@
 """The module's functions called as Dr.Jit users call a step they repeat: inside dr.freeze,
 with inputs that change at every call, each frozen call must give what a plain call with the
 same inputs gives. The module's kernels run outside Dr.Jit, so no recording could replay them:
-Dr.Jit keeps none and traces every call. And a forward-mode graph kept across traversals
-accumulates the operations' tangents as Dr.Jit's own arithmetic does."""
+Dr.Jit keeps none and traces every call, also when the frozen function runs their reverse
+mode. And a forward-mode graph kept across traversals accumulates the operations' tangents as
+Dr.Jit's own arithmetic does."""
 
 import math
 
@@ -135,6 +136,19 @@ def utd_tangent(function):
     return step
 
 
+def utd_gradient(function):
+    def step(states, receivers):
+        # The transmitter and the receivers move; the gradients of the fields' power.
+        states = list(states)
+        source = states[15:18] = [AD.Float(a) for a in states[15:18]]
+        receivers = tuple(AD.Float(a) for a in receivers)
+        dr.enable_grad(*source, *receivers)
+        out = function(tuple(states), receivers)
+        dr.backward(dr.sum(sum(o * o for o in out)))
+        return [dr.grad(a) for a in (*source, *receivers)]
+    return step
+
+
 def radiomap_calls(rng):
     n_pairs, n_rows = 300, 7
     return [(JIT.Int32(rng.integers(-1, n_rows + 1, n_pairs)),
@@ -220,6 +234,8 @@ CASES = {
     "utd_accumulate_tiled_vectors": (utd_tiled, wall_edge_calls, True),
     "utd_pair_vectors tangent": (utd_tangent(utd_pair), wall_edge_calls, True),
     "utd_accumulate_tiled_vectors tangent": (utd_tangent(utd_tiled), wall_edge_calls, True),
+    "utd_pair_vectors gradient": (utd_gradient(utd_pair), wall_edge_calls, True),
+    "utd_accumulate_tiled_vectors gradient": (utd_gradient(utd_tiled), wall_edge_calls, True),
     "radiomap_accumulate_vector_power_pairs": (radiomap, radiomap_calls, True),
     "suffix_grid_forward_raw": (suffix_grid, suffix_calls, True),
     "pack_state_arrays_raw, gather_packed_states_raw": (pack_and_gather, packed_calls, False),

@@ -1,6 +1,6 @@
 """The edge-diffraction functions as Dr.Jit custom operations: forward-mode derivatives through
-dr.forward_to are the tangent kernels' central differences, reverse mode gives zero gradients,
-and the operation keeps its own copy of the inputs."""
+dr.forward_to are the tangent kernels' central differences, reverse mode is the exact
+transpose of the same differences, and the operation keeps its own copy of the inputs."""
 
 import numpy as np
 import pytest
@@ -147,16 +147,43 @@ def test_unread_slots_count_for_nothing_in_forward_mode(scene):
     np.testing.assert_array_equal(values([dr.grad(o) for o in outputs]), want)
 
 
-def test_reverse_mode_gives_zero_gradients(scene):
+# Every input that the differences step along: the slots whose tangent is carried and read,
+# then the receiver coordinates (86, 87, 88).
+STEPPED = [j for j in range(86) if j not in NO_STEP + U.UNUSED] + [86, 87, 88]
+
+
+@pytest.mark.parametrize("call", [tiled, pair], ids=["tiled", "pair"])
+def test_reverse_mode_is_the_transpose_of_the_forward_difference(scene, call):
+    """Each receiver holds one pair, so a unit output gradient at one receiver reaches one pair,
+    and a unit tangent on one input gives each output its partial derivative there: the
+    gradient of every stepped input is, bit for bit, the forward-mode derivative of that output
+    along that input, for every input, output and receiver."""
     states, receivers, _, _ = scene
-    for call in (tiled, pair):
+    n_out = 12 if call is tiled else 16
+    forward = np.zeros((len(STEPPED), n_out, len(RECEIVERS)), F32)
+    for i, j in enumerate(STEPPED):
         st, rc = arrays_of(states, receivers)
-        dr.enable_grad(*st, *rc)
+        target = st[j] if j < 86 else rc[j - 86]
+        dr.enable_grad(target)
+        dr.set_grad(target, AD.Float(np.ones(len(target), F32)))
         outputs = call(st, rc)
-        dr.backward_from(sum(outputs[1:], outputs[0]) * 3.0)
-        for a in st + rc:
-            g = np.asarray(dr.grad(a))
-            assert len(g) == len(a) and not np.any(g)
+        dr.forward_to(*outputs)
+        forward[i] = values([dr.grad(o) for o in outputs])
+    assert np.abs(forward).max() > 1e-2
+    for o in range(n_out):
+        for r, s in enumerate(PAIR_STATES):
+            st, rc = arrays_of(states, receivers)
+            dr.enable_grad(*st, *rc)
+            outputs = call(st, rc)
+            unit = np.zeros(len(RECEIVERS), F32)
+            unit[r] = 1.0
+            dr.backward_from(outputs[o] * AD.Float(unit))
+            grads = [np.asarray(dr.grad(a)) for a in st + rc]
+            for i, j in enumerate(STEPPED):
+                got = grads[j][s if j < 86 else r]
+                assert got.tobytes() == forward[i, o, r].tobytes(), (j, o, r, got, forward[i, o, r])
+            # the slots the differences never step get no gradient
+            assert not any(np.any(grads[j]) for j in NO_STEP + U.UNUSED)
 
 
 def test_the_operation_keeps_its_own_copy_of_the_inputs(scene):
@@ -195,3 +222,11 @@ def test_declined_operations_and_empty_counts(scene):
     dr.forward_to(*empty)
     for o in empty:
         assert len(dr.grad(o)) == 3 and not np.any(np.asarray(dr.grad(o)))
+
+    # Reverse mode with nothing to evaluate: no gradient reaches the inputs.
+    st, rc = arrays_of(states, receivers)
+    dr.enable_grad(*st, *rc)
+    empty = ext.utd_pair_vectors(JIT.Int32(), JIT.Int32(), JIT.Int32(), st, rc,
+                                 ext.MaterialParams(), 0, K)
+    dr.backward_from(sum(empty[1:], empty[0]))
+    assert not any(np.any(np.asarray(dr.grad(a))) for a in st + rc)

@@ -15,17 +15,12 @@ import drjit as dr
 import _morvane_ext as ext
 from conftest import AD, JIT
 import utd_reference as U
-from wall_edge_scene import (SHADOW_BOUNDARY, SIDES, TOWARD_SOURCE, concrete, edge_state,
-                             polarization_of, receiver_at, rotation_x, rotation_z, source_at,
-                             wavenumber)
+from wall_edge_scene import (CONFIGURATIONS, FREQUENCIES, SHADOW_BOUNDARY, SHIFT, SIDES,
+                             TOWARD_SOURCE, TURN, concrete, direct_field, edge_state,
+                             polarization_of, receiver_at, source_at, wavenumber)
 
 F32 = np.float32
 EXACT_STEP = 1e-5
-FREQUENCIES = {"3.5 GHz": 3.5e9, "28 GHz": 28e9}
-CONFIGURATIONS = {"point source 32 m before the edge": (32.0, True),
-                  "incident field re-anchored from a source 1 km before the edge": (1000.0, False)}
-TURN = rotation_z(math.radians(35.0)) @ rotation_x(math.radians(12.0))
-SHIFT = np.array([0.6, -0.7, 0.2]) / np.linalg.norm([0.6, -0.7, 0.2])
 # (angle in plan, distance from the edge); the last two lie 3 degrees into the lit side.
 RECEIVERS = [(SIDES["shadow"], 30.0), (SIDES["shadow"], 300.0), (SIDES["lit"], 30.0),
              (SIDES["lit"], 300.0), (SHADOW_BOUNDARY + math.radians(3.0), 30.0),
@@ -113,15 +108,6 @@ def tangent_deviations(got, want, value, k, parts):
     k |E|."""
     return [(np.linalg.norm(got[p] - want[p]), np.linalg.norm(want[p]),
              k * np.linalg.norm(value[p])) for p in parts]
-
-
-def direct_field(source, point, k, pol):
-    """The unit point source's field at `point` in the module's normalisation, polarised by the
-    part of `pol` across the ray."""
-    ray = point - source
-    r = np.linalg.norm(ray)
-    p = U.perp(np.asarray(pol, float), ray / r)
-    return p / np.linalg.norm(p) * np.exp(-1j * k * r) / (2 * k * r)
 
 
 def coherent_power_derivatives(field, tangent, want_field, want_tangent, source, point,

@@ -60,6 +60,10 @@ class Placement:
 
 
 AS_IT_IS = Placement()
+# The scene turned (edge tilted 12 degrees off vertical, then 35 degrees about z) and the
+# direction it is moved along.
+TURN = rotation_z(math.radians(35.0)) @ rotation_x(math.radians(12.0))
+SHIFT = np.array([0.6, -0.7, 0.2]) / np.linalg.norm([0.6, -0.7, 0.2])
 
 
 def source_at(distance):
@@ -105,6 +109,35 @@ def edge_state(source, point_source, k, frequency, placement=AS_IT_IS):
     return S.astype(F32).astype(np.float64)
 
 
+# The two kinds of state the tests differentiate, at two frequencies: (distance of the source
+# before the edge, whether the state is that point source itself or its incident field
+# re-anchored).
+CONFIGURATIONS = {"point source 32 m before the edge": (32.0, True),
+                  "incident field re-anchored from a source 1 km before the edge": (1000.0, False)}
+FREQUENCIES = {"3.5 GHz": 3.5e9, "28 GHz": 28e9}
+
+
+def placed_state(configuration, frequency, placement):
+    """The state of a configuration at a frequency (names of the tables above), placed, and
+    the wavenumber, angular frequency and polarisation that go with it, as the module takes
+    them."""
+    distance, point_source = CONFIGURATIONS[configuration]
+    f = FREQUENCIES[frequency]
+    k = wavenumber(f)
+    omega = float(F32(2 * math.pi * f))
+    pol = tuple(float(c) for c in polarization_of(placement).astype(F32))
+    return edge_state(source_at(distance), point_source, k, f, placement), k, omega, pol
+
+
 def polarization_of(placement=AS_IT_IS):
     """The transmitter's polarisation, vertical as unplaced."""
     return placement.direction((0.0, 0.0, 1.0))
+
+
+def direct_field(source, point, k, pol):
+    """The unit point source's field at `point` in the module's normalisation, polarised by the
+    part of `pol` across the ray."""
+    ray = point - source
+    r = np.linalg.norm(ray)
+    p = U.perp(np.asarray(pol, float), ray / r)
+    return p / np.linalg.norm(p) * np.exp(-1j * k * r) / (2 * k * r)
