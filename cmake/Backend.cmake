@@ -64,6 +64,7 @@ function(morvane_configure_device_target target)
     target_sources(${target} PRIVATE
       core/host/runtime.cpp
       core/host/grid.cpp
+      core/host/thread_state.cpp
       core/host/fault_injection.cpp)
     target_compile_definitions(${target} PUBLIC MORVANE_BACKEND_CPU=1
       THRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP)

@@ -6,20 +6,7 @@
 #include <cstdint>
 
 #include "core/host/runtime.h"
-
-namespace morvane::host {
-
-struct GridIndex {
-  unsigned int x = 0, y = 0, z = 0;
-};
-
-}  // namespace morvane::host
-
-// The built-in variables of a kernel, per worker thread. Each translation unit has its own
-// copies, which keeps their access a fixed offset from the unit's thread-local block instead
-// of a lookup per use. This relies on kernels having internal linkage (they live in unnamed
-// namespaces), so that the grid runner instantiated for a kernel is the one in its own unit.
-static thread_local morvane::host::GridIndex threadIdx, blockIdx, blockDim, gridDim;
+#include "core/host/thread_state.h"
 
 namespace morvane::host {
 
@@ -36,8 +23,7 @@ void run_blocks(unsigned int blocks, unsigned int threads_per_block,
 int coarse_thread_limit();
 
 // The threads of one block, one after another. Flattened, so that the kernel body is inlined
-// into the loop: its by-value records are then read in place instead of copied per thread, and
-// the built-in variables' addresses are computed once per block.
+// into the loop: its by-value records are then read in place instead of copied per thread.
 template <typename Kernel> struct BlockRunner {
   const Kernel *kernel;
   unsigned int blocks, threads;
