@@ -179,6 +179,10 @@ void with_slot_tables(const SlotLaunchContexts &contexts, const UTDSlotTable &st
 
 }  // namespace
 
+// Work of a pair's evaluation (core/launch.h): the finite-wedge field with its Fresnel
+// integrals and face coefficients; the tangents and gradients evaluate it twice.
+constexpr unsigned long long kUtdPairWork = 2048;
+
 // Each launcher returns for an empty count before touching the device.
 
 void utd_accumulate_tiled_forward_slots(const UTDTiledCells &cells, const UTDStates &states,
@@ -189,8 +193,9 @@ void utd_accumulate_tiled_forward_slots(const UTDTiledCells &cells, const UTDSta
   if (n < 1) return;
   with_slot_tables(MORVANE_UTD_CONTEXTS(utd_accumulate_tiled_forward_slots, none), states.table,
                    nullptr, [&](const float *const *state_table, const float *const *) {
-                     MORVANE_LAUNCH_1D(utd_accumulate_tiled_forward_slots_kernel, n, cells,
-                                       state_table, states.count, receivers, outputs, k, material);
+                     MORVANE_LAUNCH_1D_WORK(utd_accumulate_tiled_forward_slots_kernel, n,
+                                            kUtdPairWork, cells, state_table, states.count,
+                                            receivers, outputs, k, material);
                    });
 }
 
@@ -204,9 +209,10 @@ void utd_accumulate_tiled_jvp_slots(const UTDTiledCells &cells, const UTDStates 
   with_slot_tables(MORVANE_UTD_CONTEXTS(utd_accumulate_tiled_jvp_slots, tangent_slots),
                    states.table, &tangent_slots,
                    [&](const float *const *state_table, const float *const *tangents) {
-                     MORVANE_LAUNCH_1D(utd_accumulate_tiled_jvp_slots_kernel, n, cells,
-                                       state_table, states.count, receivers, tangents,
-                                       receiver_tangents, output_tangents, k, material);
+                     MORVANE_LAUNCH_1D_WORK(utd_accumulate_tiled_jvp_slots_kernel, n,
+                                            2 * kUtdPairWork, cells, state_table, states.count,
+                                            receivers, tangents, receiver_tangents,
+                                            output_tangents, k, material);
                    });
 }
 
@@ -221,9 +227,10 @@ void utd_accumulate_tiled_vjp_slots(const UTDTiledCells &cells, const UTDStates 
   with_slot_tables(MORVANE_UTD_CONTEXTS(utd_accumulate_tiled_vjp_slots, grad_state_slots),
                    states.table, &grad_state_slots,
                    [&](const float *const *state_table, const float *const *gradients) {
-                     MORVANE_LAUNCH_1D(utd_accumulate_tiled_vjp_slots_kernel, n, cells,
-                                       state_table, states.count, receivers, output_gradients,
-                                       gradients, receiver_gradients, k, material);
+                     MORVANE_LAUNCH_1D_WORK(utd_accumulate_tiled_vjp_slots_kernel, n,
+                                            2 * kUtdPairWork, cells, state_table, states.count,
+                                            receivers, output_gradients, gradients,
+                                            receiver_gradients, k, material);
                    });
 }
 
@@ -233,8 +240,9 @@ void utd_pair_forward_slots(const UTDPairList &pairs, const UTDStates &states,
   if (pairs.n_pairs < 1) return;
   with_slot_tables(MORVANE_UTD_CONTEXTS(utd_pair_forward_slots, none), states.table, nullptr,
                    [&](const float *const *state_table, const float *const *) {
-                     MORVANE_LAUNCH_1D(utd_pair_forward_slots_kernel, pairs.n_pairs, pairs,
-                                       state_table, states.count, receivers, outputs, k, material);
+                     MORVANE_LAUNCH_1D_WORK(utd_pair_forward_slots_kernel, pairs.n_pairs,
+                                            kUtdPairWork, pairs, state_table, states.count,
+                                            receivers, outputs, k, material);
                    });
 }
 
@@ -245,9 +253,10 @@ void utd_pair_jvp_slots(const UTDPairList &pairs, const UTDStates &states,
   if (pairs.n_pairs < 1) return;
   with_slot_tables(MORVANE_UTD_CONTEXTS(utd_pair_jvp_slots, tangent_slots), states.table,
                    &tangent_slots, [&](const float *const *state_table, const float *const *tangents) {
-                     MORVANE_LAUNCH_1D(utd_pair_jvp_slots_kernel, pairs.n_pairs, pairs,
-                                       state_table, states.count, receivers, tangents,
-                                       receiver_tangents, output_tangents, k, material);
+                     MORVANE_LAUNCH_1D_WORK(utd_pair_jvp_slots_kernel, pairs.n_pairs,
+                                            2 * kUtdPairWork, pairs, state_table, states.count,
+                                            receivers, tangents, receiver_tangents,
+                                            output_tangents, k, material);
                    });
 }
 
@@ -259,9 +268,10 @@ void utd_pair_vjp_slots(const UTDPairList &pairs, const UTDStates &states,
   with_slot_tables(MORVANE_UTD_CONTEXTS(utd_pair_vjp_slots, grad_state_slots), states.table,
                    &grad_state_slots,
                    [&](const float *const *state_table, const float *const *gradients) {
-                     MORVANE_LAUNCH_1D(utd_pair_vjp_slots_kernel, pairs.n_pairs, pairs,
-                                       state_table, states.count, receivers, output_gradients,
-                                       gradients, receiver_gradients, k, material);
+                     MORVANE_LAUNCH_1D_WORK(utd_pair_vjp_slots_kernel, pairs.n_pairs,
+                                            2 * kUtdPairWork, pairs, state_table, states.count,
+                                            receivers, output_gradients, gradients,
+                                            receiver_gradients, k, material);
                    });
 }
 

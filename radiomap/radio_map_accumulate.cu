@@ -189,6 +189,10 @@ __global__ void radiomap_matched_isb_completion_backward_kernel(
 
 // ---- Shadow-boundary statistics ----------------------------------------------------------
 
+// Work of a (receiver, edge) pair (core/launch.h): its diffraction point, distances, angles
+// and transition weight; the tangents and gradients linearise it besides.
+constexpr unsigned long long kShadowBoundaryPairWork = 256;
+
 struct PairPlace {
   int row, column;
 };
@@ -408,16 +412,18 @@ void launch_radiomap_shadow_boundary_incident_stats_forward(const ShadowBoundary
   const int n_pairs = shadow_boundary_pairs(n_receivers, n_edges,
                                             "radiomap_shadow_boundary_incident_stats_forward_raw");
   if (n_pairs >= 1) {
-    MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_forward_kernel, n_pairs, scene,
-                      stats, n_pairs, n_edges, k);
-    MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_argmax_kernel, n_pairs, scene,
-                      stats.max_w, stats.argmax_column, n_pairs, n_edges, k);
+    MORVANE_LAUNCH_1D_WORK(radiomap_shadow_boundary_incident_stats_forward_kernel, n_pairs,
+                           kShadowBoundaryPairWork, scene, stats, n_pairs, n_edges, k);
+    MORVANE_LAUNCH_1D_WORK(radiomap_shadow_boundary_incident_stats_argmax_kernel, n_pairs,
+                           kShadowBoundaryPairWork, scene, stats.max_w, stats.argmax_column,
+                           n_pairs, n_edges, k);
   }
   MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_finalize_argmax_kernel, n_receivers,
                     stats.argmax_column, n_receivers);
   if (n_pairs < 1) return;
-  MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_second_max_kernel, n_pairs, scene,
-                    stats.max_w, stats.argmax_column, stats.second_max_w, n_pairs, n_edges, k);
+  MORVANE_LAUNCH_1D_WORK(radiomap_shadow_boundary_incident_stats_second_max_kernel, n_pairs,
+                         kShadowBoundaryPairWork, scene, stats.max_w, stats.argmax_column,
+                         stats.second_max_w, n_pairs, n_edges, k);
 }
 
 void launch_radiomap_shadow_boundary_incident_stats_jvp(
@@ -427,8 +433,9 @@ void launch_radiomap_shadow_boundary_incident_stats_jvp(
   const int n_pairs = shadow_boundary_pairs(n_receivers, n_edges,
                                             "radiomap_shadow_boundary_incident_stats_jvp_raw");
   if (n_pairs < 1) return;
-  MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_jvp_kernel, n_pairs, scene,
-                    argmax_column, tangents, out, n_pairs, n_edges, k);
+  MORVANE_LAUNCH_1D_WORK(radiomap_shadow_boundary_incident_stats_jvp_kernel, n_pairs,
+                         2 * kShadowBoundaryPairWork, scene, argmax_column, tangents, out, n_pairs,
+                         n_edges, k);
 }
 
 void launch_radiomap_shadow_boundary_incident_stats_backward(
@@ -438,8 +445,9 @@ void launch_radiomap_shadow_boundary_incident_stats_backward(
   const int n_pairs = shadow_boundary_pairs(n_receivers, n_edges,
                                             "radiomap_shadow_boundary_incident_stats_backward_raw");
   if (n_pairs < 1) return;
-  MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_backward_kernel, n_pairs, scene,
-                    argmax_column, grad_out, grad_in, n_pairs, n_edges, k);
+  MORVANE_LAUNCH_1D_WORK(radiomap_shadow_boundary_incident_stats_backward_kernel, n_pairs,
+                         4 * kShadowBoundaryPairWork, scene, argmax_column, grad_out, grad_in,
+                         n_pairs, n_edges, k);
 }
 
 }  // namespace tarnel::channel::native_ext

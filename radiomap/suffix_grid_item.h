@@ -3,6 +3,7 @@
 // the item's segment and walk set-up in each form, the cell's distance from the origin and its
 // free-space factor, and the slopes of that factor that both derivative directions share.
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/math/complex.h"
@@ -122,6 +123,14 @@ __device__ __forceinline__ SuffixGridSlope suffix_grid_slope(const SuffixGridCel
   return slope;
 }
 
+// Work of an item (core/launch.h): a walk of at most nu + nv cells, and never more than
+// max_steps, each cell with its free-space factor (a double remainder, a sine and a cosine)
+// and eight sums.
+inline unsigned long long suffix_grid_item_work(const SuffixGridLaunch &a) {
+  const long long cells = std::min<long long>(a.max_steps, 1ll * a.grid.nu + a.grid.nv);
+  return 1 + 16 * static_cast<unsigned long long>(cells > 0 ? cells : 0);
+}
+
 }  // namespace tarnel::channel::native_ext
 
 // The three kernels of one direction, suffix_grid_<direction>_kernel, _resume_kernel and
@@ -144,13 +153,16 @@ __device__ __forceinline__ SuffixGridSlope suffix_grid_slope(const SuffixGridCel
     if (a.n_items < 1) return;                                                               \
     switch (form) {                                                                          \
       case SuffixGridForm::Plain:                                                            \
-        MORVANE_LAUNCH_1D(suffix_grid_##direction##_kernel, a.n_items, a);                   \
+        MORVANE_LAUNCH_1D_WORK(suffix_grid_##direction##_kernel, a.n_items,                  \
+                               suffix_grid_item_work(a), a);                                 \
         break;                                                                               \
       case SuffixGridForm::Resume:                                                           \
-        MORVANE_LAUNCH_1D(suffix_grid_##direction##_resume_kernel, a.n_items, a);            \
+        MORVANE_LAUNCH_1D_WORK(suffix_grid_##direction##_resume_kernel, a.n_items,           \
+                               suffix_grid_item_work(a), a);                                 \
         break;                                                                               \
       case SuffixGridForm::Batched:                                                          \
-        MORVANE_LAUNCH_1D(suffix_grid_##direction##_resume_batched_kernel, a.n_items, a);    \
+        MORVANE_LAUNCH_1D_WORK(suffix_grid_##direction##_resume_batched_kernel, a.n_items,   \
+                               suffix_grid_item_work(a), a);                                 \
         break;                                                                               \
     }                                                                                        \
   }
