@@ -65,13 +65,15 @@ function(morvane_configure_device_target target)
       core/host/runtime.cpp
       core/host/grid.cpp
       core/host/thread_state.cpp
+      core/host/private_sums.cpp
       core/host/fault_injection.cpp)
     target_compile_definitions(${target} PUBLIC MORVANE_BACKEND_CPU=1
       THRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP)
     target_include_directories(${target} SYSTEM PUBLIC ${MORVANE_CUDA_HEADER_DIRS})
     target_link_libraries(${target} PUBLIC drjit-core nanothread)
-    # Kernels round every product as written, as __fmul_rn does on the GPU.
-    target_compile_options(${target} PRIVATE -ffp-contract=off)
+    # Kernels round every product as written, as __fmul_rn does on the GPU; `omp simd` marks
+    # loops free of dependences, without OpenMP's runtime.
+    target_compile_options(${target} PUBLIC -ffp-contract=off -fopenmp-simd)
   endif()
 endfunction()
 

@@ -8,6 +8,7 @@
 #include "core/host/atomics.h"
 #include "core/host/grid.h"
 #include "core/host/intrinsics.h"
+#include "core/host/private_sums.h"
 #include "core/host/runtime.h"
 #endif
 

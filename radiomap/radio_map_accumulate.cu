@@ -5,10 +5,13 @@
 #include "radiomap/radio_map_accumulate.h"
 
 #include <climits>
+#include <cstddef>
+#include <tuple>
 
 #include "core/block_count.h"
 #include "core/device.h"
 #include "core/launch.h"
+#include "core/summing_launch.h"
 #include "core/math/polarization_basis.h"
 #include "core/math/vec3.h"
 #include "radiomap/isb_completion.h"
@@ -27,6 +30,9 @@ __device__ inline Vec3 vec3_at(const float *const xyz[3], int i) {
 }
 
 // ---- Pair accumulation -------------------------------------------------------------------
+
+// Work of a pair (core/launch.h): its polarisation basis and ten additions.
+constexpr unsigned long long kPairWork = 16;
 
 __global__ void radiomap_accumulate_vector_power_forward_kernel(
     kernel_record<RadioMapPairInputs> in, kernel_record<RadioMapPairOutputs> out, int n_rows,
@@ -342,8 +348,15 @@ void launch_radiomap_accumulate_vector_power(const RadioMapPairInputs &in,
                                              int n_pairs, float rx_pol_x, float rx_pol_y,
                                              float rx_pol_z) {
   if (n_pairs < 1) return;
-  MORVANE_LAUNCH_1D(radiomap_accumulate_vector_power_forward_kernel, n_pairs, in, out, n_rows,
-                    n_pairs, rx_pol_x, rx_pol_y, rx_pol_z);
+  // The rows are the summed targets (private copies on the CPU); the count is exact apart.
+  launch_summing<radiomap_accumulate_vector_power_forward_kernel>(
+      "radiomap_accumulate_vector_power_forward_kernel launch", n_pairs, kPairWork, out.rows,
+      kRadioMapRowOutputs, static_cast<std::size_t>(n_rows > 0 ? n_rows : 0),
+      [&](float *const *rows) {
+        RadioMapPairOutputs o = out;
+        for (int c = 0; c < kRadioMapRowOutputs; ++c) o.rows[c] = rows[c];
+        return std::make_tuple(in, o, n_rows, n_pairs, rx_pol_x, rx_pol_y, rx_pol_z);
+      });
   MORVANE_LAUNCH_SINGLE(radiomap_accumulate_vector_power_count_kernel, out.tally, out.count);
 }
 

@@ -5,5 +5,6 @@ MORVANE_THREAD_STATE morvane::host::GridIndex threadIdx, blockIdx, blockDim, gri
 namespace morvane::host {
 
 MORVANE_THREAD_STATE unsigned int block_tally;
+MORVANE_THREAD_STATE bool plain_float_sums;
 
 }  // namespace morvane::host
