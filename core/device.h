@@ -21,6 +21,15 @@
 #define MORVANE_NOINLINE __attribute__((noinline))
 #endif
 
+// A loop whose iterations are independent of one another (no iteration reads what another
+// writes, no output aliases an input), for the CPU build to vectorise: where its level has
+// FMA, only loops marked so are vectorised (cmake/CpuLevel.cmake).
+#if defined(__CUDACC__)
+#define MORVANE_INDEPENDENT_ITERATIONS
+#else
+#define MORVANE_INDEPENDENT_ITERATIONS _Pragma("omp simd")
+#endif
+
 // A record that a kernel takes by value. A GPU thread receives its own copy in parameter
 // space; on the CPU a kernel body runs once per thread, so the host build hands every thread a
 // reference to the launch's one copy instead of copying the record each time.

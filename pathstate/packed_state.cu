@@ -47,6 +47,7 @@ __device__ __forceinline__ bool flag_word_set(const void *array, int i, bool as_
 
 __device__ __forceinline__ void copy_row(const uint32_t *__restrict__ src, uint32_t *__restrict__ dst,
                                          int stride) {
+  MORVANE_INDEPENDENT_ITERATIONS
   for (int w = 0; w < stride; ++w) dst[w] = __ldg(src + w);
 }
 

@@ -11,6 +11,7 @@
 #include "core/block_count.h"
 #include "core/device.h"
 #include "core/launch.h"
+#include "core/map_launch.h"
 #include "core/summing_launch.h"
 #include "core/math/polarization_basis.h"
 #include "core/math/vec3.h"
@@ -84,31 +85,49 @@ __device__ inline float pairwise_sum_of_products(const FieldArrays &a, const Fie
          (a.c[4][i] * b.c[4][i] + a.c[5][i] * b.c[5][i]);
 }
 
+// Element i of each function: one output per element, no atomics (MORVANE_LAUNCH_MAP). g++
+// vectorises the CPU build's loops over them (-fopt-info-vec: "loop vectorized using 32 byte
+// vectors" at x86-64-v3, 8 elements per instruction).
+__device__ inline void vector_power_forward(int i, const FieldArrays &field, float *power) {
+  power[i] = pairwise_sum_of_products(field, field, i);
+}
+
+__device__ inline void vector_power_jvp(int i, const FieldArrays &field,
+                                        const FieldArrays &tangent, float *tangent_power) {
+  const float s = pairwise_sum_of_products(field, tangent, i);
+  tangent_power[i] = s + s;
+}
+
+__device__ inline void vector_power_backward(int i, const FieldArrays &field,
+                                             const float *grad_power, const FieldOutputs &grad) {
+  const float h = grad_power[i] + grad_power[i];
+  for (int c = 0; c < 6; ++c) grad.c[c][i] = h * field.c[c][i];
+}
+
 __global__ void radiomap_vector_power_forward_kernel(kernel_record<FieldArrays> field,
                                                      float *power, int n) {
   const int i = thread_index();
-  if (i < n) power[i] = pairwise_sum_of_products(field, field, i);
+  if (i < n) vector_power_forward(i, field, power);
 }
 
 __global__ void radiomap_vector_power_jvp_kernel(kernel_record<FieldArrays> field,
                                                  kernel_record<FieldArrays> tangent,
                                                  float *tangent_power, int n) {
   const int i = thread_index();
-  if (i >= n) return;
-  const float s = pairwise_sum_of_products(field, tangent, i);
-  tangent_power[i] = s + s;
+  if (i < n) vector_power_jvp(i, field, tangent, tangent_power);
 }
 
 __global__ void radiomap_vector_power_backward_kernel(kernel_record<FieldArrays> field,
                                                       const float *grad_power,
                                                       kernel_record<FieldOutputs> grad, int n) {
   const int i = thread_index();
-  if (i >= n) return;
-  const float h = grad_power[i] + grad_power[i];
-  for (int c = 0; c < 6; ++c) grad.c[c][i] = h * field.c[c][i];
+  if (i < n) vector_power_backward(i, field, grad_power, grad);
 }
 
 // ---- Incident-shadow-boundary completion -------------------------------------------------
+
+// Work of an element (core/launch.h): its completion field, some forty operations.
+constexpr unsigned long long kIsbCompletionWork = 48;
 
 struct CompletionOutputs {
   float *c[kIsbCompletionOutputs];
@@ -166,31 +185,48 @@ __device__ inline IsbCompletionInputDifferentials load_differentials(
           {in[12][i], in[14][i], in[16][i]}};
 }
 
+// Element i of each function (MORVANE_LAUNCH_MAP, as vector power). The early return of a
+// suppressed element keeps the CPU build's loops over them scalar (-fopt-info-vec: "control
+// flow in loop"); they still skip the per-thread set-up of a grid.
+__device__ inline void isb_completion_forward_item(int i, const IsbCompletionInputs &in,
+                                                   const CompletionOutputs &out) {
+  store_completion(out.c, i, isb_completion_forward(completion_element(in, i), in.suppress[i] != 0));
+}
+
+__device__ inline void isb_completion_jvp_item(int i, const IsbCompletionInputs &in,
+                                               const IsbCompletionDifferentials &tangents,
+                                               const CompletionOutputs &out) {
+  store_completion(out.c, i,
+                   isb_completion_jvp(completion_element(in, i), in.suppress[i] != 0,
+                                      load_differentials(tangents.values, i)));
+}
+
+__device__ inline void isb_completion_backward_item(int i, const IsbCompletionInputs &in,
+                                                    const CompletionOutputGradients &grad_out,
+                                                    const CompletionGradientOutputs &grad_in) {
+  store_differentials(grad_in.c, i,
+                      isb_completion_backward(completion_element(in, i), in.suppress[i] != 0,
+                                              load_completion(grad_out.c, i)));
+}
+
 __global__ void radiomap_matched_isb_completion_forward_kernel(
     kernel_record<IsbCompletionInputs> in, kernel_record<CompletionOutputs> out, int n) {
   const int i = thread_index();
-  if (i >= n) return;
-  store_completion(out.c, i, isb_completion_forward(completion_element(in, i), in.suppress[i] != 0));
+  if (i < n) isb_completion_forward_item(i, in, out);
 }
 
 __global__ void radiomap_matched_isb_completion_jvp_kernel(
     kernel_record<IsbCompletionInputs> in, kernel_record<IsbCompletionDifferentials> tangents,
     kernel_record<CompletionOutputs> out, int n) {
   const int i = thread_index();
-  if (i >= n) return;
-  store_completion(out.c, i,
-                   isb_completion_jvp(completion_element(in, i), in.suppress[i] != 0,
-                                      load_differentials(tangents.values, i)));
+  if (i < n) isb_completion_jvp_item(i, in, tangents, out);
 }
 
 __global__ void radiomap_matched_isb_completion_backward_kernel(
     kernel_record<IsbCompletionInputs> in, kernel_record<CompletionOutputGradients> grad_out,
     kernel_record<CompletionGradientOutputs> grad_in, int n) {
   const int i = thread_index();
-  if (i >= n) return;
-  store_differentials(grad_in.c, i,
-                      isb_completion_backward(completion_element(in, i), in.suppress[i] != 0,
-                                              load_completion(grad_out.c, i)));
+  if (i < n) isb_completion_backward_item(i, in, grad_out, grad_in);
 }
 
 // ---- Shadow-boundary statistics ----------------------------------------------------------
@@ -363,15 +399,15 @@ void launch_radiomap_accumulate_vector_power(const RadioMapPairInputs &in,
 void launch_radiomap_vector_power_forward(const float *const field[6], float *power,
                                           int n_elements) {
   if (n_elements < 1) return;
-  MORVANE_LAUNCH_1D(radiomap_vector_power_forward_kernel, n_elements, field_arrays(field), power,
-                    n_elements);
+  MORVANE_LAUNCH_MAP(radiomap_vector_power_forward_kernel, vector_power_forward, n_elements, 1,
+                     field_arrays(field), power);
 }
 
 void launch_radiomap_vector_power_jvp(const float *const field[6], const float *const tangent[6],
                                       float *tangent_power, int n_elements) {
   if (n_elements < 1) return;
-  MORVANE_LAUNCH_1D(radiomap_vector_power_jvp_kernel, n_elements, field_arrays(field),
-                    field_arrays(tangent), tangent_power, n_elements);
+  MORVANE_LAUNCH_MAP(radiomap_vector_power_jvp_kernel, vector_power_jvp, n_elements, 1,
+                     field_arrays(field), field_arrays(tangent), tangent_power);
 }
 
 void launch_radiomap_vector_power_backward(const float *const field[6], const float *grad_power,
@@ -379,8 +415,8 @@ void launch_radiomap_vector_power_backward(const float *const field[6], const fl
   if (n_elements < 1) return;
   FieldOutputs grad;
   for (int c = 0; c < 6; ++c) grad.c[c] = grad_field[c];
-  MORVANE_LAUNCH_1D(radiomap_vector_power_backward_kernel, n_elements, field_arrays(field),
-                    grad_power, grad, n_elements);
+  MORVANE_LAUNCH_MAP(radiomap_vector_power_backward_kernel, vector_power_backward, n_elements, 1,
+                     field_arrays(field), grad_power, grad);
 }
 
 void launch_radiomap_matched_isb_completion_forward(const IsbCompletionInputs &in,
@@ -389,8 +425,8 @@ void launch_radiomap_matched_isb_completion_forward(const IsbCompletionInputs &i
   if (n_elements < 1) return;
   CompletionOutputs outputs;
   for (int c = 0; c < kIsbCompletionOutputs; ++c) outputs.c[c] = out[c];
-  MORVANE_LAUNCH_1D(radiomap_matched_isb_completion_forward_kernel, n_elements, in, outputs,
-                    n_elements);
+  MORVANE_LAUNCH_MAP(radiomap_matched_isb_completion_forward_kernel, isb_completion_forward_item,
+                     n_elements, kIsbCompletionWork, in, outputs);
 }
 
 void launch_radiomap_matched_isb_completion_jvp(const IsbCompletionInputs &in,
@@ -400,8 +436,8 @@ void launch_radiomap_matched_isb_completion_jvp(const IsbCompletionInputs &in,
   if (n_elements < 1) return;
   CompletionOutputs outputs;
   for (int c = 0; c < kIsbCompletionOutputs; ++c) outputs.c[c] = out[c];
-  MORVANE_LAUNCH_1D(radiomap_matched_isb_completion_jvp_kernel, n_elements, in, tangents, outputs,
-                    n_elements);
+  MORVANE_LAUNCH_MAP(radiomap_matched_isb_completion_jvp_kernel, isb_completion_jvp_item,
+                     n_elements, 2 * kIsbCompletionWork, in, tangents, outputs);
 }
 
 void launch_radiomap_matched_isb_completion_backward(
@@ -412,8 +448,9 @@ void launch_radiomap_matched_isb_completion_backward(
   for (int c = 0; c < kIsbCompletionOutputs; ++c) gradients.c[c] = grad_out[c];
   CompletionGradientOutputs outputs;
   for (int c = 0; c < kIsbCompletionDifferentiable; ++c) outputs.c[c] = grad_in[c];
-  MORVANE_LAUNCH_1D(radiomap_matched_isb_completion_backward_kernel, n_elements, in, gradients,
-                    outputs, n_elements);
+  MORVANE_LAUNCH_MAP(radiomap_matched_isb_completion_backward_kernel,
+                     isb_completion_backward_item, n_elements, 2 * kIsbCompletionWork, in,
+                     gradients, outputs);
 }
 
 void launch_radiomap_shadow_boundary_incident_stats_forward(const ShadowBoundaryScene &scene,

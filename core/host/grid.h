@@ -9,6 +9,7 @@
 // threadIdx.x unchanged, use no shared memory and no barriers, and a block-wide count
 // (core/block_count.h) sums to the same total whatever the block size.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/host/runtime.h"
@@ -100,6 +101,26 @@ void run_grid(int blocks, int threads_per_block, GridWork work, const Kernel &ke
   run_planned(plan_grid(static_cast<unsigned int>(blocks),
                         static_cast<unsigned int>(threads_per_block), work, pool_workers()),
               kernel);
+}
+
+// Calls body(begin, end) on runs [begin, end) of the items 0 ... work.items - 1 of a blocks x
+// threads_per_block grid, item i standing for thread i: runs of whole blocks of the plan.
+template <typename Body>
+void run_item_ranges(int blocks, int threads_per_block, GridWork work, const Body &body) {
+  if (!begin_grid(blocks, threads_per_block)) return;
+  const GridPlan plan = plan_grid(static_cast<unsigned int>(blocks),
+                                  static_cast<unsigned int>(threads_per_block), work, pool_workers());
+  struct Ranges {
+    const Body &body;
+    unsigned long long block_size, items;
+    static void run(unsigned int begin, unsigned int end, void *payload) {
+      const Ranges &r = *static_cast<const Ranges *>(payload);
+      const unsigned long long first = begin * r.block_size;
+      const unsigned long long last = std::min(r.items, end * r.block_size);
+      if (first < last) r.body(static_cast<int>(first), static_cast<int>(last));
+    }
+  } ranges{body, plan.block_size, work.items};
+  run_plan(plan, &Ranges::run, &ranges);
 }
 
 // Launches `kernel()` for each of `threads` coarse threads (one-thread blocks), each of which

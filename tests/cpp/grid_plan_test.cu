@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "core/block_count.h"
+#include "core/host/fault_injection.h"
 #include "core/launch.h"
+#include "core/map_launch.h"
 
 using namespace tarnel::channel::native_ext;
 using morvane::host::GridPlan;
@@ -137,6 +139,36 @@ TEST(GridRunner, SplitGridsRunEveryThreadOnceAndCountExactly) {
       EXPECT_EQ(tally, static_cast<unsigned int>(n - (n + 2) / 3)) << "n=" << n << " work=" << work;
     }
   }
+}
+
+__global__ void square_kernel(const float *in, float *out, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) out[i] = in[i] * in[i];
+}
+
+__device__ inline void square_item(int i, const float *in, float *out) { out[i] = in[i] * in[i]; }
+
+TEST(GridRunner, ItemLoopsRunEveryItemOnce) {
+  for (int n : {1, 255, 256, 257, 4097, 300001}) {
+    std::vector<float> in(static_cast<std::size_t>(n)), out(in.size(), -1.0f);
+    for (int i = 0; i < n; ++i) in[i] = static_cast<float>(i % 1000);
+    MORVANE_LAUNCH_MAP(square_kernel, square_item, n, 1, in.data(), out.data());
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(out[i], in[i] * in[i]) << "n=" << n << " i=" << i;
+  }
+}
+
+TEST(GridRunner, ItemLoopsReportAnInjectedLaunchFailure) {
+  std::vector<float> in(300, 2.0f), out(300, -1.0f);
+  morvane::host::inject_fault(morvane::host::FaultSite::Launch, 1, cudaErrorLaunchFailure);
+  try {
+    MORVANE_LAUNCH_MAP(square_kernel, square_item, 300, 1, in.data(), out.data());
+    FAIL() << "no exception";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "square_kernel launch: unspecified launch failure");
+  }
+  EXPECT_EQ(out[0], -1.0f);  // a failed launch runs nothing
+  morvane::host::clear_faults();
 }
 
 }  // namespace
