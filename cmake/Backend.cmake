@@ -71,9 +71,14 @@ function(morvane_configure_device_target target)
       THRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP)
     target_include_directories(${target} SYSTEM PUBLIC ${MORVANE_CUDA_HEADER_DIRS})
     target_link_libraries(${target} PUBLIC drjit-core nanothread)
-    # Kernels round every product as written, as __fmul_rn does on the GPU; `omp simd` marks
-    # loops free of dependences, without OpenMP's runtime.
-    target_compile_options(${target} PUBLIC -ffp-contract=off -fopenmp-simd)
+    # Everything that links the kernels is compiled for one instruction set
+    # (cmake/CpuLevel.cmake), so that inline code is the same in every unit. Kernels round every
+    # product as written, as __fmul_rn does on the GPU, whatever the level offers (no
+    # contraction into FMA); sqrtf is one instruction, since no caller reads errno; and
+    # `omp simd` marks loops of independent iterations (MORVANE_INDEPENDENT_ITERATIONS,
+    # core/device.h) without OpenMP's runtime.
+    target_compile_options(${target} PUBLIC ${MORVANE_CPU_FLAGS} -ffp-contract=off
+      -fno-math-errno -fopenmp-simd)
   endif()
 endfunction()
 
