@@ -16,13 +16,15 @@
 namespace tarnel::channel::native_ext {
 
 // One thread per item (launch_items) whose float atomic additions all go into `count` arrays
-// of `length` floats, `targets`. `bind(arrays)` gives the kernel's arguments as a std::tuple,
-// with the targets replaced by `arrays`. The status is checked with `context`.
+// of `length` floats, `targets`, about `additions_per_item` of them per item. `bind(arrays)`
+// gives the kernel's arguments as a std::tuple, with the targets replaced by `arrays`. The
+// status is checked with `context`.
 template <auto Kernel, typename Bind>
 inline void launch_summing(const char *context, int n, unsigned long long work_per_item,
-                           float *const *targets, int count, std::size_t length,
-                           const Bind &bind) {
+                           unsigned long long additions_per_item, float *const *targets,
+                           int count, std::size_t length, const Bind &bind) {
 #if defined(__CUDACC__)
+  static_cast<void>(additions_per_item);
   static_cast<void>(count);
   static_cast<void>(length);
   std::apply([&](const auto &...args) {
@@ -32,7 +34,8 @@ inline void launch_summing(const char *context, int n, unsigned long long work_p
   const unsigned long long items = n > 0 ? static_cast<unsigned long long>(n) : 0;
   morvane::host::run_summing_grid(
       grid_blocks(n), kThreadsPerBlock, {items, work_per_item},
-      morvane::host::SumTargets{targets, count, length}, [&](float *const *arrays) {
+      morvane::host::SumTargets{targets, count, length, additions_per_item},
+      [&](float *const *arrays) {
         return [args = bind(arrays)] {
           std::apply([](const auto &...a) { Kernel(a...); }, args);
         };
@@ -45,13 +48,14 @@ inline void launch_summing(const char *context, int n, unsigned long long work_p
 // record.h): `bind(record)` gives the kernel's arguments with `record` in place of `outputs`.
 template <auto Kernel, typename Record, typename Bind>
 inline void launch_summing_record(const char *context, int n, unsigned long long work_per_item,
-                                  const Record &outputs, std::size_t length, const Bind &bind) {
+                                  unsigned long long additions_per_item, const Record &outputs,
+                                  std::size_t length, const Bind &bind) {
   constexpr std::size_t count = std::tuple_size_v<member_types_t<Record>>;
   std::array<float *, count> targets{};
   std::size_t k = 0;
   for_each_member([&](float *const &array) { targets[k++] = array; }, outputs);
-  launch_summing<Kernel>(context, n, work_per_item, targets.data(), static_cast<int>(count),
-                         length, [&](float *const *arrays) {
+  launch_summing<Kernel>(context, n, work_per_item, additions_per_item, targets.data(),
+                         static_cast<int>(count), length, [&](float *const *arrays) {
                            Record record = outputs;
                            std::size_t j = 0;
                            for_each_member([&](float *&array) { array = arrays[j++]; }, record);

@@ -386,8 +386,9 @@ void launch_radiomap_accumulate_vector_power(const RadioMapPairInputs &in,
   if (n_pairs < 1) return;
   // The rows are the summed targets (private copies on the CPU); the count is exact apart.
   launch_summing<radiomap_accumulate_vector_power_forward_kernel>(
-      "radiomap_accumulate_vector_power_forward_kernel launch", n_pairs, kPairWork, out.rows,
-      kRadioMapRowOutputs, static_cast<std::size_t>(n_rows > 0 ? n_rows : 0),
+      "radiomap_accumulate_vector_power_forward_kernel launch", n_pairs, kPairWork,
+      kRadioMapRowOutputs, out.rows, kRadioMapRowOutputs,
+      static_cast<std::size_t>(n_rows > 0 ? n_rows : 0),
       [&](float *const *rows) {
         RadioMapPairOutputs o = out;
         for (int c = 0; c < kRadioMapRowOutputs; ++c) o.rows[c] = rows[c];

@@ -126,12 +126,16 @@ __device__ __forceinline__ SuffixGridSlope suffix_grid_slope(const SuffixGridCel
   return slope;
 }
 
-// Work of an item (core/launch.h): a walk of at most nu + nv cells, and never more than
-// max_steps, each cell with its free-space factor (a double remainder, a sine and a cosine)
-// and eight sums.
-inline unsigned long long suffix_grid_item_work(const SuffixGridLaunch &a) {
+// The cells an item's walk visits at most: nu + nv, and never more than max_steps.
+inline unsigned long long suffix_grid_walk_cells(const SuffixGridLaunch &a) {
   const long long cells = std::min<long long>(a.max_steps, 1ll * a.grid.nu + a.grid.nv);
-  return 1 + 16 * static_cast<unsigned long long>(cells > 0 ? cells : 0);
+  return static_cast<unsigned long long>(cells > 0 ? cells : 0);
+}
+
+// Work of an item (core/launch.h): its walk, each cell with its free-space factor (a double
+// remainder, a sine and a cosine) and eight sums.
+inline unsigned long long suffix_grid_item_work(const SuffixGridLaunch &a) {
+  return 1 + 16 * suffix_grid_walk_cells(a);
 }
 
 // Where a direction's items add: into the grid's cells (forward, Jacobian-vector product), the
@@ -146,7 +150,8 @@ void launch_suffix_grid_kernel(const char *context, SuffixGridSums sums,
   if (sums == SuffixGridSums::Segments)
     return launch_items<Kernel>(context, a.n_items, kThreadsPerBlock, work, a);
   const long long cells = 1ll * std::max(a.grid.nu, 0) * std::max(a.grid.nv, 0);
-  launch_summing<Kernel>(context, a.n_items, work, a.out, kSuffixGridOutputs,
+  const unsigned long long additions = kSuffixGridOutputs * suffix_grid_walk_cells(a);
+  launch_summing<Kernel>(context, a.n_items, work, additions, a.out, kSuffixGridOutputs,
                          static_cast<std::size_t>(cells), [&](float *const *arrays) {
                            SuffixGridLaunch b = a;
                            for (int n = 0; n < kSuffixGridOutputs; ++n) b.out[n] = arrays[n];

@@ -19,13 +19,17 @@ inline unsigned long long chain_pair_work(int depth, int chains = 1) {
   return (64 + 128 * levels) * static_cast<unsigned long long>(chains > 1 ? chains : 1);
 }
 
+// The additions of a pair: the six parts of its field at its receiver.
+inline constexpr unsigned long long kReceiverFieldParts = 6;
+
 // Kernel(leading..., out, bounds) for the n_pairs pairs, checked with `context`.
 template <auto Kernel, typename... Leading>
 void launch_receiver_sums(const char *context, int n_pairs, unsigned long long work_per_pair,
                           const ReflectionKernelOutput &out, const ChainIndexBounds &bounds,
                           const Leading &...leading) {
   const std::size_t receivers = bounds.receivers > 0 ? static_cast<std::size_t>(bounds.receivers) : 0;
-  launch_summing_record<Kernel>(context, n_pairs, work_per_pair, out, receivers,
+  launch_summing_record<Kernel>(context, n_pairs, work_per_pair, kReceiverFieldParts, out,
+                                receivers,
                                 [&](const ReflectionKernelOutput &o) {
                                   return std::make_tuple(leading..., o, bounds);
                                 });

@@ -7,10 +7,11 @@
 namespace morvane::host {
 namespace {
 
-// A copied float costs about a unit of grid work to clear and to sum (GridWork): copies pay
-// for themselves where they hold no more floats than the grid has work, since each of the
-// atomic additions they replace costs several.
-constexpr unsigned long long kCopyFloatsPerWork = 1;
+// Clearing a copied float and summing it costs about what an atomic addition costs beyond a
+// plain one, measured on the radio-map pairs (random rows, where atomics move cache lines
+// between cores) and the suffix-grid walks (neighbouring cells, where they rarely do): copies
+// pay where they hold no more floats than the grid adds.
+constexpr unsigned long long kCopyFloatsPerAddition = 1;
 
 // Floats of the final sum per pool task: below two tasks' worth it runs on the calling thread.
 constexpr std::size_t kSumFloatsPerTask = std::size_t{1} << 16;
@@ -21,12 +22,12 @@ constexpr std::size_t kCopyAlignment = 64;
 }  // namespace
 
 unsigned int private_copies(unsigned int workers, std::size_t target_floats,
-                            unsigned long long work) {
+                            unsigned long long additions) {
   if (workers <= 1 || target_floats == 0) return 0;
   const unsigned long long copies = workers - 1;
   // copies x target_floats x 4 bytes within kPrivateCopyBytes, without overflow.
   if (target_floats > kPrivateCopyBytes / sizeof(float) / copies) return 0;
-  if (copies * target_floats / kCopyFloatsPerWork > work) return 0;
+  if (copies * target_floats / kCopyFloatsPerAddition > additions) return 0;
   return static_cast<unsigned int>(copies);
 }
 

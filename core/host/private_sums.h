@@ -5,9 +5,9 @@
 // grid on the calling thread adds into the targets themselves, also with plain additions.
 //
 // The copies take at most kPrivateCopyBytes; where the targets are too large for that, or so
-// large beside the grid's work that clearing and summing the copies would cost more than the
-// atomics they save, the grid keeps its atomic additions. Sums differ from the atomic form's
-// only in the order of their float additions.
+// large beside the grid's additions that clearing and summing the copies would cost more than
+// the atomics they save, the grid keeps its atomic additions. Sums differ from the atomic
+// form's only in the order of their float additions.
 //
 // The kernel's float atomic additions must all go into the targets: while a task adds into
 // its copy, every float atomicAdd of its thread is a plain addition (thread_state.h).
@@ -22,21 +22,24 @@
 
 namespace morvane::host {
 
-// `count` float arrays of `length` elements each, into which a grid's threads add.
+// `count` float arrays of `length` elements each, into which a grid's threads add, each item
+// about `additions_per_item` times.
 struct SumTargets {
   float *const *arrays;
   int count;
   std::size_t length;
+  unsigned long long additions_per_item;
 };
 
 // The most extra memory that the private copies of one launch may take: 64 MiB.
 inline constexpr std::size_t kPrivateCopyBytes = std::size_t{64} << 20;
 
-// Private copies of `target_floats` floats for a pooled grid of `work` (GridWork units) on
-// `workers` threads: one per worker beside the targets themselves, or 0 (the atomic form)
-// when they would take more than kPrivateCopyBytes or more floats than the grid has work.
+// Private copies of `target_floats` floats for a pooled grid of `additions` float additions
+// into them on `workers` threads: one per worker beside the targets themselves, or 0 (the
+// atomic form) when they would take more than kPrivateCopyBytes or hold more floats than the
+// grid adds.
 unsigned int private_copies(unsigned int workers, std::size_t target_floats,
-                            unsigned long long work);
+                            unsigned long long additions);
 
 // Sets plain_float_sums for the lifetime of the guard.
 class PlainFloatSums {
@@ -90,8 +93,13 @@ void run_summing_grid(int blocks, int threads_per_block, GridWork work,
     return;
   }
   const std::size_t floats = static_cast<std::size_t>(targets.count) * targets.length;
-  const unsigned long long items = std::min<unsigned long long>(work.items, 1ull * blocks * threads_per_block);
-  PrivateCopies copies(targets, private_copies(workers, floats, items * work.per_item));
+  const unsigned long long items =
+      std::min<unsigned long long>(work.items, 1ull * blocks * threads_per_block);
+  const unsigned long long additions =
+      items > ~0ull / std::max(targets.additions_per_item, 1ull)
+          ? ~0ull
+          : items * targets.additions_per_item;
+  PrivateCopies copies(targets, private_copies(workers, floats, additions));
   if (copies.empty()) {
     run_planned(plan, bind(targets.arrays));
     return;

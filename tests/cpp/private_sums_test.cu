@@ -20,27 +20,27 @@ namespace {
 
 constexpr std::size_t kBoundFloats = kPrivateCopyBytes / sizeof(float);
 
-TEST(PrivateCopies, OneCopyPerWorkerWithinTheMemoryBoundAndTheWork) {
+TEST(PrivateCopies, OneCopyPerWorkerWithinTheMemoryBoundAndTheAdditions) {
   struct Case {
     const char *what;
     unsigned workers;
     std::size_t floats;
-    unsigned long long work;
+    unsigned long long additions;
     unsigned copies;
   };
   const Case cases[] = {
-      {"small target, much work", 8, 90000, 16000000, 7},
+      {"small target, many additions", 8, 90000, 9000000, 7},
       {"copies exactly at the bound", 8, kBoundFloats / 7, ~0ull, 7},
       {"one float beyond the bound", 8, kBoundFloats / 7 + 1, ~0ull, 0},
       {"a target of the whole bound", 2, kBoundFloats, ~0ull, 1},
-      {"copies as large as the work", 8, 1000, 7000, 7},
-      {"copies larger than the work", 8, 1000, 6999, 0},
+      {"copies as large as the additions", 8, 1000, 7000, 7},
+      {"copies larger than the additions", 8, 1000, 6999, 0},
       {"one worker needs none", 1, 10, ~0ull, 0},
       {"no target", 8, 0, ~0ull, 0},
       {"a huge target does not overflow", 8, ~std::size_t{0} / 2, ~0ull, 0},
   };
   for (const Case &c : cases)
-    EXPECT_EQ(private_copies(c.workers, c.floats, c.work), c.copies) << c.what;
+    EXPECT_EQ(private_copies(c.workers, c.floats, c.additions), c.copies) << c.what;
 }
 
 // Item i adds (i % 5) + 1 to element i % length of each of `count` arrays, and 0.5 to
@@ -64,12 +64,15 @@ std::vector<double> expected_sums(int length, int n, float start) {
   return sums;
 }
 
-void run_sums(int length, int n, unsigned long long work_per_item, float start) {
+// The launch states `per_item` both as the work and as the additions of an item: what the
+// runner's choices are made from.
+void run_sums(int length, int n, unsigned long long per_item, float start) {
   std::vector<std::vector<float>> arrays(kArrays, std::vector<float>(length, start));
   SumTargetArrays t;
   for (int c = 0; c < kArrays; ++c) t.a[c] = arrays[c].data();
-  launch_summing<add_items_kernel>("add_items_kernel launch", n, work_per_item, t.a, kArrays,
-                                   static_cast<std::size_t>(length), [&](float *const *a) {
+  launch_summing<add_items_kernel>("add_items_kernel launch", n, per_item, per_item, t.a,
+                                   kArrays, static_cast<std::size_t>(length),
+                                   [&](float *const *a) {
                                      SumTargetArrays copy;
                                      for (int c = 0; c < kArrays; ++c) copy.a[c] = a[c];
                                      return std::make_tuple(copy, length, n);
@@ -87,7 +90,7 @@ TEST(PrivateCopies, SummingLaunchesAddEveryItemIntoTheTargets) {
   struct Case {
     const char *what;
     int length, n;
-    unsigned long long work;
+    unsigned long long per_item;
     unsigned copies;  // what private_copies chooses for it
   };
   const std::size_t at_bound = workers > 1 ? kBoundFloats / kArrays / (workers - 1) : 1000;
@@ -98,15 +101,15 @@ TEST(PrivateCopies, SummingLaunchesAddEveryItemIntoTheTargets) {
        workers - 1},
       {"one element beyond the bound: atomics", static_cast<int>(at_bound) + 1, 300000,
        1ull << 40, 0},
-      {"target large beside the work: atomics", 100000, 20000, 1, 0},
+      {"target large beside the additions: atomics", 100000, 20000, 1, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.n * c.work > 4096 && workers > 1)  // a pooled grid: the form is the one expected
+    if (c.n * c.per_item > 4096 && workers > 1)  // a pooled grid: the form is the one expected
       EXPECT_EQ(private_copies(workers, static_cast<std::size_t>(kArrays) * c.length,
-                               c.n * c.work),
+                               c.n * c.per_item),
                 c.copies);
-    run_sums(c.length, c.n, c.work, 2.0f);
+    run_sums(c.length, c.n, c.per_item, 2.0f);
   }
 }
 
@@ -136,7 +139,7 @@ TEST(PrivateCopies, AFailedSummingLaunchRunsNothing) {
   SumTargetArrays t{{a.data(), b.data(), c.data()}};
   morvane::host::inject_fault(morvane::host::FaultSite::Launch, 1, cudaErrorLaunchFailure);
   try {
-    launch_summing<add_items_kernel>("add_items_kernel launch", 100000, 16, t.a, kArrays, 10,
+    launch_summing<add_items_kernel>("add_items_kernel launch", 100000, 16, 16, t.a, kArrays, 10,
                                      [&](float *const *p) {
                                        SumTargetArrays copy{{p[0], p[1], p[2]}};
                                        return std::make_tuple(copy, 10, 100000);
