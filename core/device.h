@@ -8,6 +8,7 @@
 #include "core/host/atomics.h"
 #include "core/host/grid.h"
 #include "core/host/intrinsics.h"
+#include "core/host/item_loop.h"
 #include "core/host/private_sums.h"
 #include "core/host/runtime.h"
 #endif
@@ -21,13 +22,10 @@
 #define MORVANE_NOINLINE __attribute__((noinline))
 #endif
 
-// A loop whose iterations are independent of one another (no iteration reads what another
-// writes, no output aliases an input), for the CPU build to vectorise: where its level has
-// FMA, only loops marked so are vectorised (cmake/CpuLevel.cmake).
+// MORVANE_INDEPENDENT_ITERATIONS marks a loop of independent iterations, which the CPU build
+// vectorises (core/host/item_loop.h); nvcc ignores the mark.
 #if defined(__CUDACC__)
 #define MORVANE_INDEPENDENT_ITERATIONS
-#else
-#define MORVANE_INDEPENDENT_ITERATIONS _Pragma("omp simd")
 #endif
 
 // A record that a kernel takes by value. A GPU thread receives its own copy in parameter

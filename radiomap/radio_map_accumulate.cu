@@ -69,9 +69,7 @@ __global__ void radiomap_accumulate_vector_power_count_kernel(const unsigned int
 struct FieldArrays {
   const float *c[6];
 };
-struct FieldOutputs {
-  float *c[6];
-};
+using FieldOutputs = ItemOutputs<6>;
 
 FieldArrays field_arrays(const float *const field[6]) {
   FieldArrays f;
@@ -85,43 +83,45 @@ __device__ inline float pairwise_sum_of_products(const FieldArrays &a, const Fie
          (a.c[4][i] * b.c[4][i] + a.c[5][i] * b.c[5][i]);
 }
 
-// Element i of each function: one output per element, no atomics (MORVANE_LAUNCH_MAP). g++
-// vectorises the CPU build's loops over them (-fopt-info-vec: "loop vectorized using 32 byte
-// vectors" at x86-64-v3, 8 elements per instruction).
-__device__ inline void vector_power_forward(int i, const FieldArrays &field, float *power) {
-  power[i] = pairwise_sum_of_products(field, field, i);
+// The values of element i of each function (MORVANE_LAUNCH_MAP). g++ vectorises the CPU
+// build's loops over them (-fopt-info-vec: "loop vectorized using 32 byte vectors" at
+// x86-64-v3, 8 elements per instruction).
+__device__ inline ItemValues<1> vector_power_forward(int i, const FieldArrays &field) {
+  return {{pairwise_sum_of_products(field, field, i)}};
 }
 
-__device__ inline void vector_power_jvp(int i, const FieldArrays &field,
-                                        const FieldArrays &tangent, float *tangent_power) {
+__device__ inline ItemValues<1> vector_power_jvp(int i, const FieldArrays &field,
+                                                          const FieldArrays &tangent) {
   const float s = pairwise_sum_of_products(field, tangent, i);
-  tangent_power[i] = s + s;
+  return {{s + s}};
 }
 
-__device__ inline void vector_power_backward(int i, const FieldArrays &field,
-                                             const float *grad_power, const FieldOutputs &grad) {
+__device__ inline ItemValues<6> vector_power_backward(int i, const FieldArrays &field,
+                                                               const float *grad_power) {
   const float h = grad_power[i] + grad_power[i];
-  for (int c = 0; c < 6; ++c) grad.c[c][i] = h * field.c[c][i];
+  ItemValues<6> grad;
+  for (int c = 0; c < 6; ++c) grad.v[c] = h * field.c[c][i];
+  return grad;
 }
 
 __global__ void radiomap_vector_power_forward_kernel(kernel_record<FieldArrays> field,
                                                      float *power, int n) {
   const int i = thread_index();
-  if (i < n) vector_power_forward(i, field, power);
+  if (i < n) power[i] = vector_power_forward(i, field).v[0];
 }
 
 __global__ void radiomap_vector_power_jvp_kernel(kernel_record<FieldArrays> field,
                                                  kernel_record<FieldArrays> tangent,
                                                  float *tangent_power, int n) {
   const int i = thread_index();
-  if (i < n) vector_power_jvp(i, field, tangent, tangent_power);
+  if (i < n) tangent_power[i] = vector_power_jvp(i, field, tangent).v[0];
 }
 
 __global__ void radiomap_vector_power_backward_kernel(kernel_record<FieldArrays> field,
                                                       const float *grad_power,
                                                       kernel_record<FieldOutputs> grad, int n) {
   const int i = thread_index();
-  if (i < n) vector_power_backward(i, field, grad_power, grad);
+  if (i < n) store_item_values(grad, i, vector_power_backward(i, field, grad_power));
 }
 
 // ---- Incident-shadow-boundary completion -------------------------------------------------
@@ -129,12 +129,8 @@ __global__ void radiomap_vector_power_backward_kernel(kernel_record<FieldArrays>
 // Work of an element (core/launch.h): its completion field, some forty operations.
 constexpr unsigned long long kIsbCompletionWork = 48;
 
-struct CompletionOutputs {
-  float *c[kIsbCompletionOutputs];
-};
-struct CompletionGradientOutputs {
-  float *c[kIsbCompletionDifferentiable];
-};
+using CompletionOutputs = ItemOutputs<kIsbCompletionOutputs>;
+using CompletionGradientOutputs = ItemOutputs<kIsbCompletionDifferentiable>;
 struct CompletionOutputGradients {
   const float *c[kIsbCompletionOutputs];
 };
@@ -152,12 +148,10 @@ __device__ inline IsbCompletionElement completion_element(const IsbCompletionInp
 
 // The nine per-element values in output order: projection re, im, power, then the field
 // components Re x, Im x, Re y, Im y, Re z, Im z.
-__device__ inline void store_completion(float *const out[kIsbCompletionOutputs], int i,
-                                        const IsbCompletionOutputs &o) {
-  const float values[kIsbCompletionOutputs] = {o.projection.re, o.projection.im, o.power,
-                                               o.field_re.x,    o.field_im.x,    o.field_re.y,
-                                               o.field_im.y,    o.field_re.z,    o.field_im.z};
-  for (int c = 0; c < kIsbCompletionOutputs; ++c) out[c][i] = values[c];
+__device__ inline ItemValues<kIsbCompletionOutputs> completion_values(
+    const IsbCompletionOutputs &o) {
+  return {{o.projection.re, o.projection.im, o.power, o.field_re.x, o.field_im.x, o.field_re.y,
+           o.field_im.y, o.field_re.z, o.field_im.z}};
 }
 
 __device__ inline IsbCompletionOutputs load_completion(const float *const in[kIsbCompletionOutputs],
@@ -169,13 +163,12 @@ __device__ inline IsbCompletionOutputs load_completion(const float *const in[kIs
 }
 
 // The 17 differentials in input order: A re, im, e, u, w, c, d, then V by component.
-__device__ inline void store_differentials(float *const out[kIsbCompletionDifferentiable], int i,
-                                           const IsbCompletionInputDifferentials &d) {
-  const float values[kIsbCompletionDifferentiable] = {
-      d.amplitude.re, d.amplitude.im, d.pol.x,       d.pol.y,         d.pol.z,    d.copol.x,
-      d.copol.y,      d.copol.z,      d.weight,      d.transition.re, d.transition.im,
-      d.field_re.x,   d.field_im.x,   d.field_re.y,  d.field_im.y,    d.field_re.z, d.field_im.z};
-  for (int c = 0; c < kIsbCompletionDifferentiable; ++c) out[c][i] = values[c];
+__device__ inline ItemValues<kIsbCompletionDifferentiable> differential_values(
+    const IsbCompletionInputDifferentials &d) {
+  return {{d.amplitude.re, d.amplitude.im, d.pol.x,       d.pol.y,         d.pol.z,
+           d.copol.x,      d.copol.y,      d.copol.z,     d.weight,        d.transition.re,
+           d.transition.im, d.field_re.x,  d.field_im.x,  d.field_re.y,    d.field_im.y,
+           d.field_re.z,   d.field_im.z}};
 }
 
 __device__ inline IsbCompletionInputDifferentials load_differentials(
@@ -185,48 +178,45 @@ __device__ inline IsbCompletionInputDifferentials load_differentials(
           {in[12][i], in[14][i], in[16][i]}};
 }
 
-// Element i of each function (MORVANE_LAUNCH_MAP, as vector power). The early return of a
-// suppressed element keeps the CPU build's loops over them scalar (-fopt-info-vec: "control
-// flow in loop"); they still skip the per-thread set-up of a grid.
-__device__ inline void isb_completion_forward_item(int i, const IsbCompletionInputs &in,
-                                                   const CompletionOutputs &out) {
-  store_completion(out.c, i, isb_completion_forward(completion_element(in, i), in.suppress[i] != 0));
+// The values of element i of each function (MORVANE_LAUNCH_MAP, as vector power). The early
+// return of a suppressed element keeps the CPU build's loops over them scalar (-fopt-info-vec:
+// "control flow in loop"); they still skip the per-thread set-up of a grid.
+__device__ inline ItemValues<kIsbCompletionOutputs> isb_completion_forward_item(
+    int i, const IsbCompletionInputs &in) {
+  return completion_values(
+      isb_completion_forward(completion_element(in, i), in.suppress[i] != 0));
 }
 
-__device__ inline void isb_completion_jvp_item(int i, const IsbCompletionInputs &in,
-                                               const IsbCompletionDifferentials &tangents,
-                                               const CompletionOutputs &out) {
-  store_completion(out.c, i,
-                   isb_completion_jvp(completion_element(in, i), in.suppress[i] != 0,
-                                      load_differentials(tangents.values, i)));
+__device__ inline ItemValues<kIsbCompletionOutputs> isb_completion_jvp_item(
+    int i, const IsbCompletionInputs &in, const IsbCompletionDifferentials &tangents) {
+  return completion_values(isb_completion_jvp(completion_element(in, i), in.suppress[i] != 0,
+                                              load_differentials(tangents.values, i)));
 }
 
-__device__ inline void isb_completion_backward_item(int i, const IsbCompletionInputs &in,
-                                                    const CompletionOutputGradients &grad_out,
-                                                    const CompletionGradientOutputs &grad_in) {
-  store_differentials(grad_in.c, i,
-                      isb_completion_backward(completion_element(in, i), in.suppress[i] != 0,
-                                              load_completion(grad_out.c, i)));
+__device__ inline ItemValues<kIsbCompletionDifferentiable> isb_completion_backward_item(
+    int i, const IsbCompletionInputs &in, const CompletionOutputGradients &grad_out) {
+  return differential_values(isb_completion_backward(
+      completion_element(in, i), in.suppress[i] != 0, load_completion(grad_out.c, i)));
 }
 
 __global__ void radiomap_matched_isb_completion_forward_kernel(
     kernel_record<IsbCompletionInputs> in, kernel_record<CompletionOutputs> out, int n) {
   const int i = thread_index();
-  if (i < n) isb_completion_forward_item(i, in, out);
+  if (i < n) store_item_values(out, i, isb_completion_forward_item(i, in));
 }
 
 __global__ void radiomap_matched_isb_completion_jvp_kernel(
     kernel_record<IsbCompletionInputs> in, kernel_record<IsbCompletionDifferentials> tangents,
     kernel_record<CompletionOutputs> out, int n) {
   const int i = thread_index();
-  if (i < n) isb_completion_jvp_item(i, in, tangents, out);
+  if (i < n) store_item_values(out, i, isb_completion_jvp_item(i, in, tangents));
 }
 
 __global__ void radiomap_matched_isb_completion_backward_kernel(
     kernel_record<IsbCompletionInputs> in, kernel_record<CompletionOutputGradients> grad_out,
     kernel_record<CompletionGradientOutputs> grad_in, int n) {
   const int i = thread_index();
-  if (i < n) isb_completion_backward_item(i, in, grad_out, grad_in);
+  if (i < n) store_item_values(grad_in, i, isb_completion_backward_item(i, in, grad_out));
 }
 
 // ---- Shadow-boundary statistics ----------------------------------------------------------
@@ -400,15 +390,18 @@ void launch_radiomap_accumulate_vector_power(const RadioMapPairInputs &in,
 void launch_radiomap_vector_power_forward(const float *const field[6], float *power,
                                           int n_elements) {
   if (n_elements < 1) return;
-  MORVANE_LAUNCH_MAP(radiomap_vector_power_forward_kernel, vector_power_forward, n_elements, 1,
-                     field_arrays(field), power);
+  const FieldArrays f = field_arrays(field);
+  MORVANE_LAUNCH_MAP(radiomap_vector_power_forward_kernel, n_elements, 1, ItemOutputs<1>{{power}},
+                     [=](auto i) { return vector_power_forward(i, f); }, f, power);
 }
 
 void launch_radiomap_vector_power_jvp(const float *const field[6], const float *const tangent[6],
                                       float *tangent_power, int n_elements) {
   if (n_elements < 1) return;
-  MORVANE_LAUNCH_MAP(radiomap_vector_power_jvp_kernel, vector_power_jvp, n_elements, 1,
-                     field_arrays(field), field_arrays(tangent), tangent_power);
+  const FieldArrays f = field_arrays(field), t = field_arrays(tangent);
+  MORVANE_LAUNCH_MAP(radiomap_vector_power_jvp_kernel, n_elements, 1,
+                     ItemOutputs<1>{{tangent_power}},
+                     [=](auto i) { return vector_power_jvp(i, f, t); }, f, t, tangent_power);
 }
 
 void launch_radiomap_vector_power_backward(const float *const field[6], const float *grad_power,
@@ -416,8 +409,10 @@ void launch_radiomap_vector_power_backward(const float *const field[6], const fl
   if (n_elements < 1) return;
   FieldOutputs grad;
   for (int c = 0; c < 6; ++c) grad.c[c] = grad_field[c];
-  MORVANE_LAUNCH_MAP(radiomap_vector_power_backward_kernel, vector_power_backward, n_elements, 1,
-                     field_arrays(field), grad_power, grad);
+  const FieldArrays f = field_arrays(field);
+  MORVANE_LAUNCH_MAP(radiomap_vector_power_backward_kernel, n_elements, 1, grad,
+                     [=](auto i) { return vector_power_backward(i, f, grad_power); }, f,
+                     grad_power, grad);
 }
 
 void launch_radiomap_matched_isb_completion_forward(const IsbCompletionInputs &in,
@@ -426,8 +421,9 @@ void launch_radiomap_matched_isb_completion_forward(const IsbCompletionInputs &i
   if (n_elements < 1) return;
   CompletionOutputs outputs;
   for (int c = 0; c < kIsbCompletionOutputs; ++c) outputs.c[c] = out[c];
-  MORVANE_LAUNCH_MAP(radiomap_matched_isb_completion_forward_kernel, isb_completion_forward_item,
-                     n_elements, kIsbCompletionWork, in, outputs);
+  MORVANE_LAUNCH_MAP(radiomap_matched_isb_completion_forward_kernel, n_elements,
+                     kIsbCompletionWork, outputs,
+                     [=](auto i) { return isb_completion_forward_item(i, in); }, in, outputs);
 }
 
 void launch_radiomap_matched_isb_completion_jvp(const IsbCompletionInputs &in,
@@ -437,8 +433,10 @@ void launch_radiomap_matched_isb_completion_jvp(const IsbCompletionInputs &in,
   if (n_elements < 1) return;
   CompletionOutputs outputs;
   for (int c = 0; c < kIsbCompletionOutputs; ++c) outputs.c[c] = out[c];
-  MORVANE_LAUNCH_MAP(radiomap_matched_isb_completion_jvp_kernel, isb_completion_jvp_item,
-                     n_elements, 2 * kIsbCompletionWork, in, tangents, outputs);
+  MORVANE_LAUNCH_MAP(radiomap_matched_isb_completion_jvp_kernel, n_elements,
+                     2 * kIsbCompletionWork, outputs,
+                     [=](auto i) { return isb_completion_jvp_item(i, in, tangents); }, in,
+                     tangents, outputs);
 }
 
 void launch_radiomap_matched_isb_completion_backward(
@@ -449,8 +447,9 @@ void launch_radiomap_matched_isb_completion_backward(
   for (int c = 0; c < kIsbCompletionOutputs; ++c) gradients.c[c] = grad_out[c];
   CompletionGradientOutputs outputs;
   for (int c = 0; c < kIsbCompletionDifferentiable; ++c) outputs.c[c] = grad_in[c];
-  MORVANE_LAUNCH_MAP(radiomap_matched_isb_completion_backward_kernel,
-                     isb_completion_backward_item, n_elements, 2 * kIsbCompletionWork, in,
+  MORVANE_LAUNCH_MAP(radiomap_matched_isb_completion_backward_kernel, n_elements,
+                     2 * kIsbCompletionWork, outputs,
+                     [=](auto i) { return isb_completion_backward_item(i, in, gradients); }, in,
                      gradients, outputs);
 }
 

@@ -141,33 +141,47 @@ TEST(GridRunner, SplitGridsRunEveryThreadOnceAndCountExactly) {
   }
 }
 
-__global__ void square_kernel(const float *in, float *out, int n) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < n) out[i] = in[i] * in[i];
+__device__ inline ItemValues<2> square_item(int i, const float *in) {
+  return {{in[i] * in[i], -in[i]}};
 }
 
-__device__ inline void square_item(int i, const float *in, float *out) { out[i] = in[i] * in[i]; }
+__global__ void square_kernel(const float *in, ItemOutputs<2> out, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) store_item_values(out, i, square_item(i, in));
+}
 
-TEST(GridRunner, ItemLoopsRunEveryItemOnce) {
+// Every item once, in loops with and without streaming stores (from 2^18 items on), from
+// outputs that start on a packet or not.
+TEST(GridRunner, ItemLoopsStoreEveryItemOnce) {
   for (int n : {1, 255, 256, 257, 4097, 300001}) {
-    std::vector<float> in(static_cast<std::size_t>(n)), out(in.size(), -1.0f);
-    for (int i = 0; i < n; ++i) in[i] = static_cast<float>(i % 1000);
-    MORVANE_LAUNCH_MAP(square_kernel, square_item, n, 1, in.data(), out.data());
-    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-    for (int i = 0; i < n; ++i) ASSERT_EQ(out[i], in[i] * in[i]) << "n=" << n << " i=" << i;
+    for (int offset : {0, 1}) {
+      std::vector<float> in(static_cast<std::size_t>(n)), a(in.size() + 1, -7.0f), b = a;
+      for (int i = 0; i < n; ++i) in[i] = static_cast<float>(i % 1000);
+      const ItemOutputs<2> out{{a.data() + offset, b.data() + offset}};
+      MORVANE_LAUNCH_MAP(square_kernel, n, 1, out,
+                         [p = in.data()](auto i) { return square_item(i, p); }, in.data(), out);
+      ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(a[i + offset], in[i] * in[i]) << "n=" << n << " i=" << i;
+        ASSERT_EQ(b[i + offset], -in[i]) << "n=" << n << " i=" << i;
+      }
+      EXPECT_EQ(a[offset ? 0 : n], -7.0f);  // nothing written outside
+    }
   }
 }
 
 TEST(GridRunner, ItemLoopsReportAnInjectedLaunchFailure) {
-  std::vector<float> in(300, 2.0f), out(300, -1.0f);
+  std::vector<float> in(300, 2.0f), a(300, -1.0f), b(300, -1.0f);
+  const ItemOutputs<2> out{{a.data(), b.data()}};
   morvane::host::inject_fault(morvane::host::FaultSite::Launch, 1, cudaErrorLaunchFailure);
   try {
-    MORVANE_LAUNCH_MAP(square_kernel, square_item, 300, 1, in.data(), out.data());
+    MORVANE_LAUNCH_MAP(square_kernel, 300, 1, out,
+                       [p = in.data()](auto i) { return square_item(i, p); }, in.data(), out);
     FAIL() << "no exception";
   } catch (const std::runtime_error &e) {
     EXPECT_STREQ(e.what(), "square_kernel launch: unspecified launch failure");
   }
-  EXPECT_EQ(out[0], -1.0f);  // a failed launch runs nothing
+  EXPECT_EQ(a[0], -1.0f);  // a failed launch runs nothing
   morvane::host::clear_faults();
 }
 

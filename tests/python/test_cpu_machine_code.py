@@ -90,10 +90,14 @@ def test_vector_power_loops_are_packed():
     code = functions(disassembly(os.path.join(DEVICE_OBJECTS, "radiomap",
                                               "radio_map_accumulate.cu.o")))
     for kernel in ("forward", "jvp", "backward"):
+        # The item loops (core/host/item_loop.h), inlined into the range runner or not.
         loops = [body for name, body in code.items()
-                 if f"radiomap_vector_power_{kernel}_kernel" in name and "Ranges::run" in name]
+                 if f"launch_radiomap_vector_power_{kernel}(" in name
+                 and ("Ranges::run" in name or "store_items" in name)]
         assert loops, f"no item loop of radiomap_vector_power_{kernel}_kernel"
         assert any(re.search(r"\bvmulps\b[^\n]*%ymm", body) for body in loops), kernel
+        # Outputs beyond a core's cache go out with streaming stores.
+        assert any(re.search(r"\bvmovntps\b", body) for body in loops), kernel
 
 
 def test_kernels_read_their_thread_state_at_fixed_offsets():
