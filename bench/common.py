@@ -32,25 +32,31 @@ def timed(fn, repeats=5):
     return best, result
 
 
-def timed_interleaved(fns, repeats=5):
-    """Best wall times of several functions, run in turn `repeats` times after one warm-up each,
-    so that a busy spell of a shared machine falls on all of them alike; returns the list of
-    (seconds, last result)."""
+def timed_interleaved(fns, repeats=5, min_seconds=0.0, max_repeats=200):
+    """Best wall times of several functions, run in turn after one warm-up each, so that a busy
+    spell of a shared machine falls on all of them alike: `repeats` rounds, and more (up to
+    `max_repeats`) until each has run `min_seconds` in all, which gives short calls as many
+    chances as long ones. Returns the list of (seconds, last result)."""
     results = []
     for fn in fns:
         result = fn()
         dr.eval(result)
         results.append(result)
     best = [float("inf")] * len(fns)
-    for _ in range(repeats):
+    spent = [0.0] * len(fns)
+    rounds = 0
+    while rounds < repeats or (rounds < max_repeats and min(spent) < min_seconds):
         for k, fn in enumerate(fns):
             dr.sync_thread()
             start = time.perf_counter()
             result = fn()
             dr.eval(result)
             dr.sync_thread()
-            best[k] = min(best[k], time.perf_counter() - start)
+            elapsed = time.perf_counter() - start
+            best[k] = min(best[k], elapsed)
+            spent[k] += elapsed
             results[k] = result
+        rounds += 1
     return list(zip(best, results))
 
 
@@ -112,13 +118,13 @@ def thread_settings():
     return [1, dr.thread_count()]
 
 
-def side_by_side(module, plain, settings, repeats):
+def side_by_side(module, plain, settings, repeats, min_seconds=0.25):
     """[(module seconds, plain seconds)] for each thread count of `settings`, the two run in
     turn (timed_interleaved); Dr.Jit is left on the last thread count."""
     times = []
     for threads in settings:
         dr.set_thread_count(threads)
-        (ours, _), (theirs, _) = timed_interleaved([module, plain], repeats)
+        (ours, _), (theirs, _) = timed_interleaved([module, plain], repeats, min_seconds)
         times.append((ours, theirs))
     dr.set_thread_count(settings[-1])
     return times

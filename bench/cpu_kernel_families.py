@@ -10,7 +10,8 @@ of 4096 chains and 10^4 receivers (reflection), and items / 1000 segments crossi
 256 x 256 cells (suffix grid: 10^3 segments at 10^6, each walking some 260 to 380 cells).
 Each plain Dr.Jit formulation is the one of the family's own benchmark; its result is checked
 against the module's before anything is timed. Module and plain Dr.Jit run in turn, best of
---repeats each, so that a busy spell of a shared machine falls on both alike. The columns are
+--repeats rounds and more until each side has run a quarter of a second, so that a busy spell
+of a shared machine falls on both alike. The columns are
 the best times in ms and the ratio plain / module (above 1: the module is faster); the closing
 note says which of the goals below hold:
 
@@ -128,8 +129,8 @@ def main():
             rows[(label, n)] = side_by_side(*make(rng, n), settings, args.repeats)
 
     print(machine())
-    print(f"CPU build against plain Dr.Jit ({FAMILY}); times in ms, best of {args.repeats}, "
-          f"module and Dr.Jit in turn; ratio = Dr.Jit / module")
+    print(f"CPU build against plain Dr.Jit ({FAMILY}); times in ms, best of {args.repeats} "
+          f"rounds or more (0.25 s a side), module and Dr.Jit in turn; ratio = Dr.Jit / module")
     print(f"{'family':<22}{'items':>9}{side_by_side_head(settings)}")
     for label, _ in FAMILIES:
         for n in args.items:

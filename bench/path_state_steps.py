@@ -214,7 +214,8 @@ def main():
     print(machine())
     print(f"path-state steps ({FAMILY}); filter: {fp.N_EDGES} edges, {fp.FILTER_HISTORY} "
           f"history slots; pruning: {fp.PRUNE_HISTORY} history slots, budget n/10 (pair: n/10, "
-          f"n/4); times in ms, best of {args.repeats}, module and Dr.Jit in turn")
+          f"n/4); times in ms, best of {args.repeats} rounds or more (0.25 s a side), module "
+          f"and Dr.Jit in turn")
     print(f"{'step':<24}{'states':>9}{side_by_side_head(settings)}{'scaling':>9}")
     for label, n, times in rows:
         print(f"{label:<24}{n:>9}{side_by_side_cells(times)}{times[0][0] / times[-1][0]:>8.1f}x")
