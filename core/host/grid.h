@@ -19,7 +19,7 @@ namespace morvane::host {
 
 // What a launch asks of the runner: `items` threads that do work (the threads past them return
 // at once) and the work of each, roughly in float additions or comparable steps (1 for a light
-// element-wise thread; a walk over 500 cells adding 8 values each is 4000).
+// element-wise thread; the suffix grid states 16 for each cell of a walk).
 struct GridWork {
   unsigned long long items = 0;
   unsigned long long per_item = 1;
@@ -123,14 +123,12 @@ void run_item_ranges(int blocks, int threads_per_block, GridWork work, const Bod
   run_plan(plan, &Ranges::run, &ranges);
 }
 
-// Launches `kernel()` for each of `threads` coarse threads (one-thread blocks), each of which
-// works through a run of items on its own: every one is a pool task of its own, unless there
-// is only one.
-template <typename Kernel> void run_coarse_grid(int threads, const Kernel &kernel);
-
 // Work of a coarse thread: enough for a pool task of its own.
 inline constexpr unsigned long long kCoarseThreadWork = 1ull << 20;
 
+// Launches `kernel()` for each of `threads` coarse threads (one-thread blocks), each of which
+// works through a run of items on its own: every one is a pool task of its own, unless there
+// is only one.
 template <typename Kernel> void run_coarse_grid(int threads, const Kernel &kernel) {
   run_grid(threads, 1, {static_cast<unsigned long long>(threads > 0 ? threads : 0),
                         kCoarseThreadWork}, kernel);
