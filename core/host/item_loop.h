@@ -9,8 +9,13 @@
 
 // Marks a loop whose iterations are independent of one another (no iteration reads what
 // another writes, no output aliases an input), for the compiler to vectorise: where the
-// level has FMA, only loops marked so are vectorised (cmake/CpuLevel.cmake).
+// level has FMA, only loops marked so are vectorised (cmake/CpuLevel.cmake). Host code of
+// the CUDA build, which sees this header without -fopenmp-simd, gets no mark.
+#if defined(MORVANE_BACKEND_CPU)
 #define MORVANE_INDEPENDENT_ITERATIONS _Pragma("omp simd")
+#else
+#define MORVANE_INDEPENDENT_ITERATIONS
+#endif
 
 namespace morvane::host {
 
