@@ -4,9 +4,10 @@ against a build of the module (never collected by pytest):
 
     PYTHONPATH=build/cpu-tests python3 bench/path_state_steps.py [--states 10000 100000 1000000]
 
-Every step's result is checked against the plain Dr.Jit one before it is timed. The columns are
-the best times in ms, the ratio plain / module (above 1: the module is faster) and, last, how
-much faster the module's step runs on all threads than on one.
+Every step's result is checked against the plain Dr.Jit one before it is timed; the two sides
+run in turn, so that a busy spell of a shared machine falls on both alike. The columns are the
+best times in ms, the ratio plain / module (above 1: the module is faster) and, last, how much
+faster the module's step runs on all threads than on one.
 """
 
 import argparse
@@ -21,7 +22,8 @@ import drjit as dr  # noqa: E402
 import _morvane_ext as ext  # noqa: E402
 import filter_pruning as fp  # noqa: E402
 import packed_state as ps  # noqa: E402
-from common import AD, FAMILY, JIT, evaluated, machine, thread_settings, timed  # noqa: E402
+from common import (AD, FAMILY, JIT, evaluated, machine, side_by_side, side_by_side_cells,  # noqa: E402
+                    side_by_side_head, thread_settings)
 
 R, D = 1, 2
 SLOT_HISTORY, SLOT_DEPTH = 2, 8
@@ -52,28 +54,62 @@ def gather_inserted_plain(buffer, indices):
     return out
 
 
-def path_slots_module(prefix, order, edges, inserted, n):
-    return ext.build_diffraction_path_slots_raw(prefix, order, edges, inserted, SLOT_HISTORY, n,
-                                                SLOT_DEPTH, False)[0]
+def path_slots_module(prefix, order, edges, inserted, n, geometry=None):
+    """Every slot output the call builds: the types, and with `geometry` (first interaction
+    points and the edge arrays) the six vertex and normal components and the object index."""
+    if geometry is None:
+        return ext.build_diffraction_path_slots_raw(prefix, order, edges, inserted, SLOT_HISTORY,
+                                                    n, SLOT_DEPTH, False)[0]
+    first, edge_pos, edge_n0, edge_object = geometry
+    out = ext.build_diffraction_path_slots_raw(prefix, order, edges, inserted, SLOT_HISTORY, n,
+                                               SLOT_DEPTH, True, *first, *edge_pos, *edge_n0,
+                                               edge_object, len(edge_object))
+    return [slot for depths in out for slot in depths]
 
 
-def path_slots_plain(prefix, order, edges, inserted, n):
-    # The slot types depth by depth: reflections of the prefix, then per history slot a
-    # diffraction and the reflections inserted after it.
+def path_slots_plain(prefix, order, edges, inserted, n, geometry=None):
+    """The same outputs depth by depth: reflections of the prefix, then per history slot a
+    diffraction (with its edge's point, normal and object) and the reflections inserted after
+    it; the first interaction's point at depth 0."""
     p, diffractions = dr.maximum(prefix, 0), dr.maximum(order, 0)
     types = [dr.select(p > d, AD.Int32(R), AD.Int32(0)) for d in range(SLOT_DEPTH)]
+    if geometry is not None:
+        first, edge_pos, edge_n0, edge_object = geometry
+        zero = dr.zeros(AD.Float, n)
+        values = [[zero] * SLOT_DEPTH for _ in range(6)] + [[dr.full(AD.Int32, -1, n)] * SLOT_DEPTH]
+        for c in range(3):
+            values[c][0] = dr.select(prefix >= 1, first[c], 0.0)
+        edge_arrays = list(edge_pos) + list(edge_n0) + [edge_object]
     offset = dr.zeros(AD.Int32, n)
     for h in range(SLOT_HISTORY):
         depth = p + h + offset
         for d in range(SLOT_DEPTH):
             types[d] = dr.select((diffractions > h) & (depth == d), AD.Int32(D), types[d])
+        if geometry is not None:
+            edge = edges[h]
+            known = (diffractions > h) & (edge >= 0) & (edge < len(edge_object))
+            index = AD.UInt32(dr.maximum(edge, 0))
+            gathered = [dr.gather(type(a), a, index, known) for a in edge_arrays]
+            for d in range(SLOT_DEPTH):
+                at = known & (depth == d)
+                for g in range(7):
+                    values[g][d] = dr.select(at, gathered[g], values[g][d])
         if h < SLOT_HISTORY - 1:
             k, active = inserted[h], diffractions > h + 1
             for d in range(SLOT_DEPTH):
                 types[d] = dr.select(active & (d > depth) & (d <= depth + k), AD.Int32(R),
                                      types[d])
             offset += dr.select(active & (k > 0), k, 0)
-    return types
+    return types if geometry is None else types + [v for depths in values for v in depths]
+
+
+def slot_geometry(rng, n):
+    """First interaction points of n states, and points, normals and objects of 8 edges."""
+    f = lambda k: AD.Float(rng.normal(size=k).astype(np.float32))  # noqa: E731
+    geometry = ([f(n) for _ in range(3)], [f(8) for _ in range(3)], [f(8) for _ in range(3)],
+                AD.Int32(rng.integers(0, 100, 8).astype(np.int32)))
+    evaluated(*geometry[0], *geometry[1], *geometry[2], geometry[3])
+    return geometry
 
 
 def deduplicate_plain(first, second):
@@ -109,6 +145,7 @@ def steps(n, rng):
     edges = [AD.Int32(rng.integers(0, 8, n).astype(np.int32)) for _ in range(SLOT_HISTORY)]
     inserted = [AD.Int32(rng.integers(0, 3, n).astype(np.int32))]
     evaluated(prefix, order, *edges, *inserted)
+    geometry = slot_geometry(rng, n)
 
     filter_in = fp.filter_inputs(rng, n)
     first = JIT.Int32(rng.integers(0, max(n // 4, 1), n).astype(np.int32))
@@ -134,6 +171,9 @@ def steps(n, rng):
          lambda: ps.drjit_concat(soa, 2)),
         ("path slots", lambda: path_slots_module(prefix, order, edges, inserted, n),
          lambda: path_slots_plain(prefix, order, edges, inserted, n)),
+        ("path slots (geometry)",
+         lambda: path_slots_module(prefix, order, edges, inserted, n, geometry),
+         lambda: path_slots_plain(prefix, order, edges, inserted, n, geometry)),
         ("filter (arrays)", lambda: fp.filter_module(*filter_in, n),
          lambda: fp.filter_plain(*filter_in, n)),
         ("deduplicate", lambda: ext.deduplicate_cartesian_pairs_arrays(first, second, 8),
@@ -169,23 +209,16 @@ def main():
     for n in args.states:
         for label, module, plain in steps(n, rng):
             checked(label, module, plain)
-            times = []
-            for threads in settings:
-                dr.set_thread_count(threads)
-                times.append((timed(module, args.repeats)[0], timed(plain, args.repeats)[0]))
-            dr.set_thread_count(settings[-1])
-            rows.append((label, n, times))
+            rows.append((label, n, side_by_side(module, plain, settings, args.repeats)))
 
     print(machine())
     print(f"path-state steps ({FAMILY}); filter: {fp.N_EDGES} edges, {fp.FILTER_HISTORY} "
           f"history slots; pruning: {fp.PRUNE_HISTORY} history slots, budget n/10 (pair: n/10, "
-          f"n/4); times in ms, best of {args.repeats}")
-    head = "".join(f"{f'module {t}t':>11}{f'Dr.Jit {t}t':>11}{'ratio':>7}" for t in settings)
-    print(f"{'step':<24}{'states':>9}{head}{'scaling':>9}")
+          f"n/4); times in ms, best of {args.repeats} rounds or more (0.25 s a side), module "
+          f"and Dr.Jit in turn")
+    print(f"{'step':<24}{'states':>9}{side_by_side_head(settings)}{'scaling':>9}")
     for label, n, times in rows:
-        cells = "".join(f"{ours * 1e3:>11.2f}{theirs * 1e3:>11.2f}{theirs / ours:>6.1f}x"
-                        for ours, theirs in times)
-        print(f"{label:<24}{n:>9}{cells}{times[0][0] / times[-1][0]:>8.1f}x")
+        print(f"{label:<24}{n:>9}{side_by_side_cells(times)}{times[0][0] / times[-1][0]:>8.1f}x")
 
 
 if __name__ == "__main__":

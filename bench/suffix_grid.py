@@ -23,30 +23,34 @@ Float, Float64, Int, UInt = JIT.Float, JIT.Float64, JIT.Int32, JIT.UInt32
 N, CELL, TILE = 512, 0.1, 64
 EXTENT = N * CELL
 PLANE, SCALE, K = 0.0, 1.0, 20.0
-MAX_STEPS = 4 * N
 
 
 class Segments:
-    """Segments entering the grid near u = 0 and leaving it through the far side."""
+    """Segments entering a grid of `cells` x `cells` near u = 0 and leaving it through the far
+    side."""
 
-    def __init__(self, n, seed):
+    def __init__(self, n, seed, cells=N):
         rng = np.random.default_rng(seed)
         f32 = np.float32
+        extent = cells * CELL
         self.n = n
-        self.origin = [rng.uniform(0.0, 1.0, n).astype(f32), rng.uniform(0.0, EXTENT, n).astype(f32),
+        self.origin = [rng.uniform(0.0, 1.0, n).astype(f32), rng.uniform(0.0, extent, n).astype(f32),
                        rng.uniform(1.0, 3.0, n).astype(f32)]
         self.dir = [np.ones(n, f32), rng.uniform(-0.5, 0.5, n).astype(f32),
                     rng.uniform(-0.2, 0.2, n).astype(f32)]
-        self.t_max = np.full(n, 1.2 * EXTENT, f32)
+        self.t_max = np.full(n, 1.2 * extent, f32)
         self.fields = [rng.normal(size=n).astype(f32) for _ in range(8)]
 
     def arrays(self):
         return [AD.Float(a) for a in self.origin + self.dir + [self.t_max] + self.fields]
 
 
-def head():
-    centres = AD.Float(((np.arange(N) + 0.5) * CELL).astype(np.float32))
-    return [2, PLANE, 0.0, EXTENT, 0.0, EXTENT, CELL, CELL, N, N, MAX_STEPS, centres, centres]
+def head(cells=N):
+    """The grid arguments of the module's functions for a grid of `cells` x `cells`."""
+    centres = AD.Float(((np.arange(cells) + 0.5) * CELL).astype(np.float32))
+    extent = cells * CELL
+    return [2, PLANE, 0.0, extent, 0.0, extent, CELL, CELL, cells, cells, 4 * cells, centres,
+            centres]
 
 
 # ---- plain Dr.Jit ----------------------------------------------------------------------------
@@ -65,8 +69,9 @@ def first_boundary(s, d, cell):
 
 
 @dr.syntax
-def drjit_walk(state, du, dv, t_max, bounds, active, visit, carry):
-    """Walks every lane from `state`; carry = visit(iu, iv, state, carry) per visited cell."""
+def drjit_walk(state, du, dv, t_max, bounds, active, visit, carry, cells=N):
+    """Walks every lane from `state` over a grid of `cells` x `cells`; carry = visit(iu, iv,
+    state, carry) per visited cell."""
     u, v, t, tnu, tnv = state
     u_lo, u_hi, v_lo, v_hi = bounds
     step_u = dr.select(du > 0, CELL, -CELL)
@@ -75,9 +80,10 @@ def drjit_walk(state, du, dv, t_max, bounds, active, visit, carry):
     delta_u = dr.abs(cell / dr.maximum(dr.abs(du), 1e-8))
     delta_v = dr.abs(cell / dr.maximum(dr.abs(dv), 1e-8))
     step = Int(0)
-    while active & (step < MAX_STEPS) & (u < u_hi) & (u >= u_lo) & (v >= v_lo) & (v < v_hi) & (t < t_max):
-        iu = dr.clip(Int(dr.floor(u / cell)), 0, N - 1)
-        iv = dr.clip(Int(dr.floor(v / cell)), 0, N - 1)
+    max_steps = 4 * cells
+    while active & (step < max_steps) & (u < u_hi) & (u >= u_lo) & (v >= v_lo) & (v < v_hi) & (t < t_max):
+        iu = dr.clip(Int(dr.floor(u / cell)), 0, cells - 1)
+        iv = dr.clip(Int(dr.floor(v / cell)), 0, cells - 1)
         carry = visit(iu, iv, (u, v, t, tnu, tnv), carry)
         go_u = tnu < tnv
         u = dr.select(go_u, u + step_u, u)
@@ -121,15 +127,16 @@ def drjit_plan(su, sv, du, dv, t_max):
     return [counts] + plan
 
 
-def drjit_forward(seg, state, bounds):
-    """Eight grid sums of the items' walks (seg: the 15 segment arrays gathered per item)."""
+def drjit_forward(seg, state, bounds, cells=N):
+    """Eight grid sums of the items' walks (seg: the 15 segment arrays gathered per item) on a
+    grid of `cells` x `cells`."""
     ox, oy, oz = seg[0:3]
     fields = seg[7:15]
-    centres = Float(((np.arange(N) + 0.5) * CELL).astype(np.float32))
-    out = [dr.zeros(Float, N * N) for _ in range(8)]
+    centres = Float(((np.arange(cells) + 0.5) * CELL).astype(np.float32))
+    out = [dr.zeros(Float, cells * cells) for _ in range(8)]
 
     def visit(iu, iv, st, carry):
-        c = iv * N + iu
+        c = iv * cells + iu
         dx = dr.gather(Float, centres, iu) - ox
         dy = dr.gather(Float, centres, iv) - oy
         dz = PLANE - oz
@@ -146,7 +153,8 @@ def drjit_forward(seg, state, bounds):
             dr.scatter_add(out[2 * j + 1], f_re * g_im + f_im * g_re, c)
         return carry
 
-    drjit_walk(state, seg[3], seg[4], seg[6], bounds, dr.full(JIT.Bool, True, dr.width(ox)), visit, ())
+    drjit_walk(state, seg[3], seg[4], seg[6], bounds, dr.full(JIT.Bool, True, dr.width(ox)), visit, (),
+               cells)
     return out
 
 

@@ -64,13 +64,21 @@ function(morvane_configure_device_target target)
     target_sources(${target} PRIVATE
       core/host/runtime.cpp
       core/host/grid.cpp
+      core/host/thread_state.cpp
+      core/host/private_sums.cpp
       core/host/fault_injection.cpp)
     target_compile_definitions(${target} PUBLIC MORVANE_BACKEND_CPU=1
       THRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP)
     target_include_directories(${target} SYSTEM PUBLIC ${MORVANE_CUDA_HEADER_DIRS})
     target_link_libraries(${target} PUBLIC drjit-core nanothread)
-    # Kernels round every product as written, as __fmul_rn does on the GPU.
-    target_compile_options(${target} PRIVATE -ffp-contract=off)
+    # Everything that links the kernels is compiled for one instruction set
+    # (cmake/CpuLevel.cmake), so that inline code is the same in every unit. Kernels round every
+    # product as written, as __fmul_rn does on the GPU, whatever the level offers (no
+    # contraction into FMA); sqrtf is one instruction, since no caller reads errno; and
+    # `omp simd` marks loops of independent iterations (MORVANE_INDEPENDENT_ITERATIONS,
+    # core/device.h) without OpenMP's runtime.
+    target_compile_options(${target} PUBLIC ${MORVANE_CPU_FLAGS} -ffp-contract=off
+      -fno-math-errno -fopenmp-simd)
   endif()
 endfunction()
 

@@ -8,6 +8,8 @@
 #include "core/host/atomics.h"
 #include "core/host/grid.h"
 #include "core/host/intrinsics.h"
+#include "core/host/item_loop.h"
+#include "core/host/private_sums.h"
 #include "core/host/runtime.h"
 #endif
 
@@ -18,6 +20,12 @@
 #define MORVANE_NOINLINE __noinline__
 #else
 #define MORVANE_NOINLINE __attribute__((noinline))
+#endif
+
+// MORVANE_INDEPENDENT_ITERATIONS marks a loop of independent iterations, which the CPU build
+// vectorises (core/host/item_loop.h); nvcc ignores the mark.
+#if defined(__CUDACC__)
+#define MORVANE_INDEPENDENT_ITERATIONS
 #endif
 
 // A record that a kernel takes by value. A GPU thread receives its own copy in parameter

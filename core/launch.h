@@ -36,13 +36,16 @@ inline int product_thread_count(int count_a, int count_b, const char *function,
 }
 
 // Launches Kernel(args...) on a grid of `blocks` x `threads_per_block`, without shared memory,
-// on the default stream. The only place that spells a launch.
+// on the default stream. The only place that spells a launch. The CPU build's runner weighs
+// every thread as one unit of work (launch_items states more).
 template <auto Kernel, typename... Args>
 inline void launch_kernel(int blocks, int threads_per_block, const Args &...args) {
 #if defined(__CUDACC__)
   Kernel<<<blocks, threads_per_block, 0, 0>>>(args...);
 #else
-  morvane::host::run_grid(blocks, threads_per_block, [&] { Kernel(args...); });
+  const unsigned long long threads =
+      blocks > 0 && threads_per_block > 0 ? 1ull * blocks * threads_per_block : 0;
+  morvane::host::run_grid(blocks, threads_per_block, {threads, 1}, [&] { Kernel(args...); });
 #endif
 }
 
@@ -52,6 +55,23 @@ inline void launch_checked(const char *context, int blocks, int threads_per_bloc
                            const Args &...args) {
   launch_kernel<Kernel>(blocks, threads_per_block, args...);
   check_cuda(cudaGetLastError(), context);
+}
+
+// One thread per item, n items in blocks of `threads_per_block`, each item about
+// `work_per_item` units of work (float additions or comparable steps; the CPU build's runner
+// splits a grid of few heavy items over the pool). The status is checked with `context`.
+template <auto Kernel, typename... Args>
+inline void launch_items(const char *context, int n, int threads_per_block,
+                         unsigned long long work_per_item, const Args &...args) {
+#if defined(__CUDACC__)
+  static_cast<void>(work_per_item);
+  launch_checked<Kernel>(context, grid_blocks(n, threads_per_block), threads_per_block, args...);
+#else
+  const unsigned long long items = n > 0 ? static_cast<unsigned long long>(n) : 0;
+  morvane::host::run_grid(grid_blocks(n, threads_per_block), threads_per_block,
+                          {items, work_per_item}, [&] { Kernel(args...); });
+  check_cuda(cudaGetLastError(), context);
+#endif
 }
 
 // A grid of coarse threads, each of which works through a run of items: an ordinary grid on
@@ -88,11 +108,11 @@ __host__ __device__ inline ItemRun item_run(long long items, int t, int threads)
 }
 
 // One thread per item: (n + 255) / 256 blocks of 256 threads; the context is the kernel's name
-// and " launch".
-#define MORVANE_LAUNCH_1D(kernel, n, ...)                                                        \
-  ::tarnel::channel::native_ext::launch_checked<kernel>(                                       \
-      #kernel " launch", ::tarnel::channel::native_ext::grid_blocks(n),                         \
-      ::tarnel::channel::native_ext::kThreadsPerBlock, __VA_ARGS__)
+// and " launch". Each item is one unit of work; _WORK states another (launch_items).
+#define MORVANE_LAUNCH_1D(kernel, n, ...) MORVANE_LAUNCH_1D_WORK(kernel, n, 1, __VA_ARGS__)
+#define MORVANE_LAUNCH_1D_WORK(kernel, n, work, ...)                                           \
+  ::tarnel::channel::native_ext::launch_items<kernel>(                                         \
+      #kernel " launch", n, ::tarnel::channel::native_ext::kThreadsPerBlock, work, __VA_ARGS__)
 
 // A single thread: one block of one thread.
 #define MORVANE_LAUNCH_SINGLE(kernel, ...)                                                       \

@@ -24,6 +24,12 @@ template <int Count> struct NeededInputs {
   __host__ __device__ bool contains(int input) const {
     return ((word[input / 64] >> (input % 64)) & 1u) != 0;
   }
+  // The number of members (host code: launchers size their work by it).
+  int size() const {
+    int members = 0;
+    for (int w = 0; w < kWords; ++w) members += __builtin_popcountll(word[w]);
+    return members;
+  }
   __host__ __device__ bool empty() const {
     for (int w = 0; w < kWords; ++w)
       if (word[w] != 0) return false;

@@ -274,6 +274,15 @@ void with_slot_tables(const SlotLaunchContexts &contexts, const UTDSlotTable &st
 
 }  // namespace
 
+// Work of a pair's evaluation (core/launch.h): the finite-wedge field with its Fresnel
+// integrals and face coefficients; the tangents and gradients evaluate it twice.
+constexpr unsigned long long kUtdPairWork = 2048;
+
+// A reverse launch evaluates twice along every input it differentiates along.
+inline unsigned long long reverse_work(const UTDNeededInputs &needed) {
+  return 2 * kUtdPairWork * static_cast<unsigned long long>(needed.size());
+}
+
 // Each launcher returns for an empty count before touching the device.
 
 void utd_accumulate_tiled_forward_slots(const UTDTiledCells &cells, const UTDStates &states,
@@ -284,8 +293,9 @@ void utd_accumulate_tiled_forward_slots(const UTDTiledCells &cells, const UTDSta
   if (n < 1) return;
   with_slot_tables<const float>(MORVANE_UTD_CONTEXTS(utd_accumulate_tiled_forward_slots, none),
                    states.table, nullptr, [&](const float *const *state_table, const float *const *) {
-                     MORVANE_LAUNCH_1D(utd_accumulate_tiled_forward_slots_kernel, n, cells,
-                                       state_table, states.count, receivers, outputs, k, material);
+                     MORVANE_LAUNCH_1D_WORK(utd_accumulate_tiled_forward_slots_kernel, n,
+                                            kUtdPairWork, cells, state_table, states.count,
+                                            receivers, outputs, k, material);
                    });
 }
 
@@ -299,9 +309,10 @@ void utd_accumulate_tiled_jvp_slots(const UTDTiledCells &cells, const UTDStates 
   with_slot_tables(MORVANE_UTD_CONTEXTS(utd_accumulate_tiled_jvp_slots, tangent_slots),
                    states.table, &tangent_slots,
                    [&](const float *const *state_table, const float *const *tangents) {
-                     MORVANE_LAUNCH_1D(utd_accumulate_tiled_jvp_slots_kernel, n, cells,
-                                       state_table, states.count, receivers, tangents,
-                                       receiver_tangents, output_tangents, k, material);
+                     MORVANE_LAUNCH_1D_WORK(utd_accumulate_tiled_jvp_slots_kernel, n,
+                                            2 * kUtdPairWork, cells, state_table, states.count,
+                                            receivers, tangents, receiver_tangents,
+                                            output_tangents, k, material);
                    });
 }
 
@@ -317,9 +328,10 @@ void utd_accumulate_tiled_vjp_slots(const UTDTiledCells &cells, const UTDStates 
   with_slot_tables(MORVANE_UTD_CONTEXTS(utd_accumulate_tiled_vjp_slots, grad_state_slots),
                    states.table, &grad_state_slots,
                    [&](const float *const *state_table, float *const *gradients) {
-                     MORVANE_LAUNCH_1D(utd_accumulate_tiled_vjp_slots_kernel, n, cells,
-                                       state_table, states.count, receivers, output_gradients,
-                                       gradients, receiver_gradients, needed, k, material);
+                     MORVANE_LAUNCH_1D_WORK(utd_accumulate_tiled_vjp_slots_kernel, n,
+                                            reverse_work(needed), cells, state_table,
+                                            states.count, receivers, output_gradients, gradients,
+                                            receiver_gradients, needed, k, material);
                    });
 }
 
@@ -330,8 +342,9 @@ void utd_pair_forward_slots(const UTDPairList &pairs, const UTDStates &states,
   with_slot_tables<const float>(MORVANE_UTD_CONTEXTS(utd_pair_forward_slots, none), states.table,
                    nullptr,
                    [&](const float *const *state_table, const float *const *) {
-                     MORVANE_LAUNCH_1D(utd_pair_forward_slots_kernel, pairs.n_pairs, pairs,
-                                       state_table, states.count, receivers, outputs, k, material);
+                     MORVANE_LAUNCH_1D_WORK(utd_pair_forward_slots_kernel, pairs.n_pairs,
+                                            kUtdPairWork, pairs, state_table, states.count,
+                                            receivers, outputs, k, material);
                    });
 }
 
@@ -342,9 +355,10 @@ void utd_pair_jvp_slots(const UTDPairList &pairs, const UTDStates &states,
   if (pairs.n_pairs < 1) return;
   with_slot_tables(MORVANE_UTD_CONTEXTS(utd_pair_jvp_slots, tangent_slots), states.table,
                    &tangent_slots, [&](const float *const *state_table, const float *const *tangents) {
-                     MORVANE_LAUNCH_1D(utd_pair_jvp_slots_kernel, pairs.n_pairs, pairs,
-                                       state_table, states.count, receivers, tangents,
-                                       receiver_tangents, output_tangents, k, material);
+                     MORVANE_LAUNCH_1D_WORK(utd_pair_jvp_slots_kernel, pairs.n_pairs,
+                                            2 * kUtdPairWork, pairs, state_table, states.count,
+                                            receivers, tangents, receiver_tangents,
+                                            output_tangents, k, material);
                    });
 }
 
@@ -357,9 +371,10 @@ void utd_pair_vjp_slots(const UTDPairList &pairs, const UTDStates &states,
   with_slot_tables(MORVANE_UTD_CONTEXTS(utd_pair_vjp_slots, grad_state_slots), states.table,
                    &grad_state_slots,
                    [&](const float *const *state_table, float *const *gradients) {
-                     MORVANE_LAUNCH_1D(utd_pair_vjp_slots_kernel, pairs.n_pairs, pairs,
-                                       state_table, states.count, receivers, output_gradients,
-                                       gradients, receiver_gradients, needed, k, material);
+                     MORVANE_LAUNCH_1D_WORK(utd_pair_vjp_slots_kernel, pairs.n_pairs,
+                                            reverse_work(needed), pairs, state_table,
+                                            states.count, receivers, output_gradients, gradients,
+                                            receiver_gradients, needed, k, material);
                    });
 }
 

@@ -47,6 +47,7 @@ __device__ __forceinline__ bool flag_word_set(const void *array, int i, bool as_
 
 __device__ __forceinline__ void copy_row(const uint32_t *__restrict__ src, uint32_t *__restrict__ dst,
                                          int stride) {
+  MORVANE_INDEPENDENT_ITERATIONS
   for (int w = 0; w < stride; ++w) dst[w] = __ldg(src + w);
 }
 
@@ -249,11 +250,16 @@ __global__ void build_diffraction_path_slots_kernel(kernel_record<DiffractionPat
 
 }  // namespace
 
+// Work of a thread that copies a row of `words` words (core/launch.h).
+unsigned long long row_work(int words) {
+  return words > 1 ? static_cast<unsigned long long>(words) : 1;
+}
+
 void launch_pack_state_arrays(const PackedStateCoreIn &core, float *dst, int n_states, int stride,
                               unsigned flag_words_as_float) {
   if (n_states < 1) return;
-  MORVANE_LAUNCH_1D(pack_state_arrays_kernel, n_states, core, dst, n_states, stride,
-                    flag_words_as_float);
+  MORVANE_LAUNCH_1D_WORK(pack_state_arrays_kernel, n_states, row_work(stride), core, dst,
+                         n_states, stride, flag_words_as_float);
 }
 
 void launch_unpack_state_arrays(const float *src, const PackedStateCoreOut &core, int n_states,
@@ -268,13 +274,15 @@ void launch_unpack_state_arrays(const float *src, const PackedStateCoreOut &core
     return launch_word_columns("unpack_state_arrays_kernel launch", src, SameRows{}, columns,
                                n_states, stride);
   }
-  MORVANE_LAUNCH_1D(unpack_state_arrays_kernel, n_states, src, core, n_states, stride);
+  MORVANE_LAUNCH_1D_WORK(unpack_state_arrays_kernel, n_states, row_work(PACKED_CORE_FLOATS), src,
+                         core, n_states, stride);
 }
 
 void launch_gather_packed_states(const float *src, int64_t src_rows, const int32_t *indices,
                                  float *dst, int n_out, int stride) {
   if (n_out < 1) return;
-  MORVANE_LAUNCH_1D(gather_packed_states_kernel, n_out, src, indices, dst, n_out, stride, src_rows);
+  MORVANE_LAUNCH_1D_WORK(gather_packed_states_kernel, n_out, row_work(stride), src, indices, dst,
+                         n_out, stride, src_rows);
 }
 
 void launch_gather_inserted_reflection_state_fields(const float *src, int64_t src_rows,
@@ -309,9 +317,9 @@ void launch_concat_packed_states(const std::vector<uint64_t> &sources,
                                                     "malloc concat offsets", "memcpy concat offsets");
   DeviceScratch<uint64_t> d_srcs =
       upload_scratch(sources.data(), sources.size(), "malloc concat srcs", "memcpy concat srcs");
-  MORVANE_LAUNCH_1D(concat_packed_states_kernel, total_rows,
-                    reinterpret_cast<const float *const *>(d_srcs.get()), d_offsets.get(), dst,
-                    total_rows, n_sources, stride);
+  MORVANE_LAUNCH_1D_WORK(concat_packed_states_kernel, total_rows, row_work(stride),
+                         reinterpret_cast<const float *const *>(d_srcs.get()), d_offsets.get(),
+                         dst, total_rows, n_sources, stride);
 }
 
 void launch_build_diffraction_path_slots(const DiffractionPathSlotTables &tables, int n_states,
@@ -371,8 +379,10 @@ void launch_build_diffraction_path_slots(const DiffractionPathSlotTables &tables
   out.normal_z_slots = float_table(5);
   out.object_slots = reinterpret_cast<int32_t *const *>(geometry_tables[6].get());
 
-  MORVANE_LAUNCH_1D(build_diffraction_path_slots_kernel, n_states, in, out, n_states, max_depth,
-                    return_geometry, reflection_code, diffraction_code);
+  // Work of a state: every depth cleared and written, seven times over with geometry.
+  const unsigned long long slot_work = (return_geometry ? 8ull : 1ull) * max_depth + history;
+  MORVANE_LAUNCH_1D_WORK(build_diffraction_path_slots_kernel, n_states, slot_work, in, out,
+                         n_states, max_depth, return_geometry, reflection_code, diffraction_code);
 }
 
 }  // namespace tarnel::channel::native_ext

@@ -5,10 +5,14 @@
 #include "radiomap/radio_map_accumulate.h"
 
 #include <climits>
+#include <cstddef>
+#include <tuple>
 
 #include "core/block_count.h"
 #include "core/device.h"
 #include "core/launch.h"
+#include "core/map_launch.h"
+#include "core/summing_launch.h"
 #include "core/math/polarization_basis.h"
 #include "core/math/vec3.h"
 #include "radiomap/isb_completion.h"
@@ -27,6 +31,9 @@ __device__ inline Vec3 vec3_at(const float *const xyz[3], int i) {
 }
 
 // ---- Pair accumulation -------------------------------------------------------------------
+
+// Work of a pair (core/launch.h): its polarisation basis and ten additions.
+constexpr unsigned long long kPairWork = 16;
 
 __global__ void radiomap_accumulate_vector_power_forward_kernel(
     kernel_record<RadioMapPairInputs> in, kernel_record<RadioMapPairOutputs> out, int n_rows,
@@ -62,9 +69,7 @@ __global__ void radiomap_accumulate_vector_power_count_kernel(const unsigned int
 struct FieldArrays {
   const float *c[6];
 };
-struct FieldOutputs {
-  float *c[6];
-};
+using FieldOutputs = ItemOutputs<6>;
 
 FieldArrays field_arrays(const float *const field[6]) {
   FieldArrays f;
@@ -78,38 +83,54 @@ __device__ inline float pairwise_sum_of_products(const FieldArrays &a, const Fie
          (a.c[4][i] * b.c[4][i] + a.c[5][i] * b.c[5][i]);
 }
 
+// The values of element i of each function (MORVANE_LAUNCH_MAP). g++ vectorises the CPU
+// build's loops over them (-fopt-info-vec: "loop vectorized using 32 byte vectors" at
+// x86-64-v3, 8 elements per instruction).
+__device__ inline ItemValues<1> vector_power_forward(int i, const FieldArrays &field) {
+  return {{pairwise_sum_of_products(field, field, i)}};
+}
+
+__device__ inline ItemValues<1> vector_power_jvp(int i, const FieldArrays &field,
+                                                          const FieldArrays &tangent) {
+  const float s = pairwise_sum_of_products(field, tangent, i);
+  return {{s + s}};
+}
+
+__device__ inline ItemValues<6> vector_power_backward(int i, const FieldArrays &field,
+                                                               const float *grad_power) {
+  const float h = grad_power[i] + grad_power[i];
+  ItemValues<6> grad;
+  for (int c = 0; c < 6; ++c) grad.v[c] = h * field.c[c][i];
+  return grad;
+}
+
 __global__ void radiomap_vector_power_forward_kernel(kernel_record<FieldArrays> field,
                                                      float *power, int n) {
   const int i = thread_index();
-  if (i < n) power[i] = pairwise_sum_of_products(field, field, i);
+  if (i < n) power[i] = vector_power_forward(i, field).v[0];
 }
 
 __global__ void radiomap_vector_power_jvp_kernel(kernel_record<FieldArrays> field,
                                                  kernel_record<FieldArrays> tangent,
                                                  float *tangent_power, int n) {
   const int i = thread_index();
-  if (i >= n) return;
-  const float s = pairwise_sum_of_products(field, tangent, i);
-  tangent_power[i] = s + s;
+  if (i < n) tangent_power[i] = vector_power_jvp(i, field, tangent).v[0];
 }
 
 __global__ void radiomap_vector_power_backward_kernel(kernel_record<FieldArrays> field,
                                                       const float *grad_power,
                                                       kernel_record<FieldOutputs> grad, int n) {
   const int i = thread_index();
-  if (i >= n) return;
-  const float h = grad_power[i] + grad_power[i];
-  for (int c = 0; c < 6; ++c) grad.c[c][i] = h * field.c[c][i];
+  if (i < n) store_item_values(grad, i, vector_power_backward(i, field, grad_power));
 }
 
 // ---- Incident-shadow-boundary completion -------------------------------------------------
 
-struct CompletionOutputs {
-  float *c[kIsbCompletionOutputs];
-};
-struct CompletionGradientOutputs {
-  float *c[kIsbCompletionDifferentiable];
-};
+// Work of an element (core/launch.h): its completion field, some forty operations.
+constexpr unsigned long long kIsbCompletionWork = 48;
+
+using CompletionOutputs = ItemOutputs<kIsbCompletionOutputs>;
+using CompletionGradientOutputs = ItemOutputs<kIsbCompletionDifferentiable>;
 struct CompletionOutputGradients {
   const float *c[kIsbCompletionOutputs];
 };
@@ -127,12 +148,10 @@ __device__ inline IsbCompletionElement completion_element(const IsbCompletionInp
 
 // The nine per-element values in output order: projection re, im, power, then the field
 // components Re x, Im x, Re y, Im y, Re z, Im z.
-__device__ inline void store_completion(float *const out[kIsbCompletionOutputs], int i,
-                                        const IsbCompletionOutputs &o) {
-  const float values[kIsbCompletionOutputs] = {o.projection.re, o.projection.im, o.power,
-                                               o.field_re.x,    o.field_im.x,    o.field_re.y,
-                                               o.field_im.y,    o.field_re.z,    o.field_im.z};
-  for (int c = 0; c < kIsbCompletionOutputs; ++c) out[c][i] = values[c];
+__device__ inline ItemValues<kIsbCompletionOutputs> completion_values(
+    const IsbCompletionOutputs &o) {
+  return {{o.projection.re, o.projection.im, o.power, o.field_re.x, o.field_im.x, o.field_re.y,
+           o.field_im.y, o.field_re.z, o.field_im.z}};
 }
 
 __device__ inline IsbCompletionOutputs load_completion(const float *const in[kIsbCompletionOutputs],
@@ -144,13 +163,12 @@ __device__ inline IsbCompletionOutputs load_completion(const float *const in[kIs
 }
 
 // The 17 differentials in input order: A re, im, e, u, w, c, d, then V by component.
-__device__ inline void store_differentials(float *const out[kIsbCompletionDifferentiable], int i,
-                                           const IsbCompletionInputDifferentials &d) {
-  const float values[kIsbCompletionDifferentiable] = {
-      d.amplitude.re, d.amplitude.im, d.pol.x,       d.pol.y,         d.pol.z,    d.copol.x,
-      d.copol.y,      d.copol.z,      d.weight,      d.transition.re, d.transition.im,
-      d.field_re.x,   d.field_im.x,   d.field_re.y,  d.field_im.y,    d.field_re.z, d.field_im.z};
-  for (int c = 0; c < kIsbCompletionDifferentiable; ++c) out[c][i] = values[c];
+__device__ inline ItemValues<kIsbCompletionDifferentiable> differential_values(
+    const IsbCompletionInputDifferentials &d) {
+  return {{d.amplitude.re, d.amplitude.im, d.pol.x,       d.pol.y,         d.pol.z,
+           d.copol.x,      d.copol.y,      d.copol.z,     d.weight,        d.transition.re,
+           d.transition.im, d.field_re.x,  d.field_im.x,  d.field_re.y,    d.field_im.y,
+           d.field_re.z,   d.field_im.z}};
 }
 
 __device__ inline IsbCompletionInputDifferentials load_differentials(
@@ -160,34 +178,52 @@ __device__ inline IsbCompletionInputDifferentials load_differentials(
           {in[12][i], in[14][i], in[16][i]}};
 }
 
+// The values of element i of each function (MORVANE_LAUNCH_MAP, as vector power). The early
+// return of a suppressed element keeps the CPU build's loops over them scalar (-fopt-info-vec:
+// "control flow in loop"); they still skip the per-thread set-up of a grid.
+__device__ inline ItemValues<kIsbCompletionOutputs> isb_completion_forward_item(
+    int i, const IsbCompletionInputs &in) {
+  return completion_values(
+      isb_completion_forward(completion_element(in, i), in.suppress[i] != 0));
+}
+
+__device__ inline ItemValues<kIsbCompletionOutputs> isb_completion_jvp_item(
+    int i, const IsbCompletionInputs &in, const IsbCompletionDifferentials &tangents) {
+  return completion_values(isb_completion_jvp(completion_element(in, i), in.suppress[i] != 0,
+                                              load_differentials(tangents.values, i)));
+}
+
+__device__ inline ItemValues<kIsbCompletionDifferentiable> isb_completion_backward_item(
+    int i, const IsbCompletionInputs &in, const CompletionOutputGradients &grad_out) {
+  return differential_values(isb_completion_backward(
+      completion_element(in, i), in.suppress[i] != 0, load_completion(grad_out.c, i)));
+}
+
 __global__ void radiomap_matched_isb_completion_forward_kernel(
     kernel_record<IsbCompletionInputs> in, kernel_record<CompletionOutputs> out, int n) {
   const int i = thread_index();
-  if (i >= n) return;
-  store_completion(out.c, i, isb_completion_forward(completion_element(in, i), in.suppress[i] != 0));
+  if (i < n) store_item_values(out, i, isb_completion_forward_item(i, in));
 }
 
 __global__ void radiomap_matched_isb_completion_jvp_kernel(
     kernel_record<IsbCompletionInputs> in, kernel_record<IsbCompletionDifferentials> tangents,
     kernel_record<CompletionOutputs> out, int n) {
   const int i = thread_index();
-  if (i >= n) return;
-  store_completion(out.c, i,
-                   isb_completion_jvp(completion_element(in, i), in.suppress[i] != 0,
-                                      load_differentials(tangents.values, i)));
+  if (i < n) store_item_values(out, i, isb_completion_jvp_item(i, in, tangents));
 }
 
 __global__ void radiomap_matched_isb_completion_backward_kernel(
     kernel_record<IsbCompletionInputs> in, kernel_record<CompletionOutputGradients> grad_out,
     kernel_record<CompletionGradientOutputs> grad_in, int n) {
   const int i = thread_index();
-  if (i >= n) return;
-  store_differentials(grad_in.c, i,
-                      isb_completion_backward(completion_element(in, i), in.suppress[i] != 0,
-                                              load_completion(grad_out.c, i)));
+  if (i < n) store_item_values(grad_in, i, isb_completion_backward_item(i, in, grad_out));
 }
 
 // ---- Shadow-boundary statistics ----------------------------------------------------------
+
+// Work of a (receiver, edge) pair (core/launch.h): its diffraction point, distances, angles
+// and transition weight; the tangents and gradients linearise it besides.
+constexpr unsigned long long kShadowBoundaryPairWork = 256;
 
 struct PairPlace {
   int row, column;
@@ -338,23 +374,34 @@ void launch_radiomap_accumulate_vector_power(const RadioMapPairInputs &in,
                                              int n_pairs, float rx_pol_x, float rx_pol_y,
                                              float rx_pol_z) {
   if (n_pairs < 1) return;
-  MORVANE_LAUNCH_1D(radiomap_accumulate_vector_power_forward_kernel, n_pairs, in, out, n_rows,
-                    n_pairs, rx_pol_x, rx_pol_y, rx_pol_z);
+  // The rows are the summed targets (private copies on the CPU); the count is exact apart.
+  launch_summing<radiomap_accumulate_vector_power_forward_kernel>(
+      "radiomap_accumulate_vector_power_forward_kernel launch", n_pairs, kPairWork,
+      kRadioMapRowOutputs, out.rows, kRadioMapRowOutputs,
+      static_cast<std::size_t>(n_rows > 0 ? n_rows : 0),
+      [&](float *const *rows) {
+        RadioMapPairOutputs o = out;
+        for (int c = 0; c < kRadioMapRowOutputs; ++c) o.rows[c] = rows[c];
+        return std::make_tuple(in, o, n_rows, n_pairs, rx_pol_x, rx_pol_y, rx_pol_z);
+      });
   MORVANE_LAUNCH_SINGLE(radiomap_accumulate_vector_power_count_kernel, out.tally, out.count);
 }
 
 void launch_radiomap_vector_power_forward(const float *const field[6], float *power,
                                           int n_elements) {
   if (n_elements < 1) return;
-  MORVANE_LAUNCH_1D(radiomap_vector_power_forward_kernel, n_elements, field_arrays(field), power,
-                    n_elements);
+  const FieldArrays f = field_arrays(field);
+  MORVANE_LAUNCH_MAP(radiomap_vector_power_forward_kernel, n_elements, 1, ItemOutputs<1>{{power}},
+                     [=](auto i) { return vector_power_forward(i, f); }, f, power);
 }
 
 void launch_radiomap_vector_power_jvp(const float *const field[6], const float *const tangent[6],
                                       float *tangent_power, int n_elements) {
   if (n_elements < 1) return;
-  MORVANE_LAUNCH_1D(radiomap_vector_power_jvp_kernel, n_elements, field_arrays(field),
-                    field_arrays(tangent), tangent_power, n_elements);
+  const FieldArrays f = field_arrays(field), t = field_arrays(tangent);
+  MORVANE_LAUNCH_MAP(radiomap_vector_power_jvp_kernel, n_elements, 1,
+                     ItemOutputs<1>{{tangent_power}},
+                     [=](auto i) { return vector_power_jvp(i, f, t); }, f, t, tangent_power);
 }
 
 void launch_radiomap_vector_power_backward(const float *const field[6], const float *grad_power,
@@ -362,8 +409,10 @@ void launch_radiomap_vector_power_backward(const float *const field[6], const fl
   if (n_elements < 1) return;
   FieldOutputs grad;
   for (int c = 0; c < 6; ++c) grad.c[c] = grad_field[c];
-  MORVANE_LAUNCH_1D(radiomap_vector_power_backward_kernel, n_elements, field_arrays(field),
-                    grad_power, grad, n_elements);
+  const FieldArrays f = field_arrays(field);
+  MORVANE_LAUNCH_MAP(radiomap_vector_power_backward_kernel, n_elements, 1, grad,
+                     [=](auto i) { return vector_power_backward(i, f, grad_power); }, f,
+                     grad_power, grad);
 }
 
 void launch_radiomap_matched_isb_completion_forward(const IsbCompletionInputs &in,
@@ -372,8 +421,9 @@ void launch_radiomap_matched_isb_completion_forward(const IsbCompletionInputs &i
   if (n_elements < 1) return;
   CompletionOutputs outputs;
   for (int c = 0; c < kIsbCompletionOutputs; ++c) outputs.c[c] = out[c];
-  MORVANE_LAUNCH_1D(radiomap_matched_isb_completion_forward_kernel, n_elements, in, outputs,
-                    n_elements);
+  MORVANE_LAUNCH_MAP(radiomap_matched_isb_completion_forward_kernel, n_elements,
+                     kIsbCompletionWork, outputs,
+                     [=](auto i) { return isb_completion_forward_item(i, in); }, in, outputs);
 }
 
 void launch_radiomap_matched_isb_completion_jvp(const IsbCompletionInputs &in,
@@ -383,8 +433,10 @@ void launch_radiomap_matched_isb_completion_jvp(const IsbCompletionInputs &in,
   if (n_elements < 1) return;
   CompletionOutputs outputs;
   for (int c = 0; c < kIsbCompletionOutputs; ++c) outputs.c[c] = out[c];
-  MORVANE_LAUNCH_1D(radiomap_matched_isb_completion_jvp_kernel, n_elements, in, tangents, outputs,
-                    n_elements);
+  MORVANE_LAUNCH_MAP(radiomap_matched_isb_completion_jvp_kernel, n_elements,
+                     2 * kIsbCompletionWork, outputs,
+                     [=](auto i) { return isb_completion_jvp_item(i, in, tangents); }, in,
+                     tangents, outputs);
 }
 
 void launch_radiomap_matched_isb_completion_backward(
@@ -395,8 +447,10 @@ void launch_radiomap_matched_isb_completion_backward(
   for (int c = 0; c < kIsbCompletionOutputs; ++c) gradients.c[c] = grad_out[c];
   CompletionGradientOutputs outputs;
   for (int c = 0; c < kIsbCompletionDifferentiable; ++c) outputs.c[c] = grad_in[c];
-  MORVANE_LAUNCH_1D(radiomap_matched_isb_completion_backward_kernel, n_elements, in, gradients,
-                    outputs, n_elements);
+  MORVANE_LAUNCH_MAP(radiomap_matched_isb_completion_backward_kernel, n_elements,
+                     2 * kIsbCompletionWork, outputs,
+                     [=](auto i) { return isb_completion_backward_item(i, in, gradients); }, in,
+                     gradients, outputs);
 }
 
 void launch_radiomap_shadow_boundary_incident_stats_forward(const ShadowBoundaryScene &scene,
@@ -408,16 +462,18 @@ void launch_radiomap_shadow_boundary_incident_stats_forward(const ShadowBoundary
   const int n_pairs = shadow_boundary_pairs(n_receivers, n_edges,
                                             "radiomap_shadow_boundary_incident_stats_forward_raw");
   if (n_pairs >= 1) {
-    MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_forward_kernel, n_pairs, scene,
-                      stats, n_pairs, n_edges, k);
-    MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_argmax_kernel, n_pairs, scene,
-                      stats.max_w, stats.argmax_column, n_pairs, n_edges, k);
+    MORVANE_LAUNCH_1D_WORK(radiomap_shadow_boundary_incident_stats_forward_kernel, n_pairs,
+                           kShadowBoundaryPairWork, scene, stats, n_pairs, n_edges, k);
+    MORVANE_LAUNCH_1D_WORK(radiomap_shadow_boundary_incident_stats_argmax_kernel, n_pairs,
+                           kShadowBoundaryPairWork, scene, stats.max_w, stats.argmax_column,
+                           n_pairs, n_edges, k);
   }
   MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_finalize_argmax_kernel, n_receivers,
                     stats.argmax_column, n_receivers);
   if (n_pairs < 1) return;
-  MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_second_max_kernel, n_pairs, scene,
-                    stats.max_w, stats.argmax_column, stats.second_max_w, n_pairs, n_edges, k);
+  MORVANE_LAUNCH_1D_WORK(radiomap_shadow_boundary_incident_stats_second_max_kernel, n_pairs,
+                         kShadowBoundaryPairWork, scene, stats.max_w, stats.argmax_column,
+                         stats.second_max_w, n_pairs, n_edges, k);
 }
 
 void launch_radiomap_shadow_boundary_incident_stats_jvp(
@@ -427,8 +483,9 @@ void launch_radiomap_shadow_boundary_incident_stats_jvp(
   const int n_pairs = shadow_boundary_pairs(n_receivers, n_edges,
                                             "radiomap_shadow_boundary_incident_stats_jvp_raw");
   if (n_pairs < 1) return;
-  MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_jvp_kernel, n_pairs, scene,
-                    argmax_column, tangents, out, n_pairs, n_edges, k);
+  MORVANE_LAUNCH_1D_WORK(radiomap_shadow_boundary_incident_stats_jvp_kernel, n_pairs,
+                         2 * kShadowBoundaryPairWork, scene, argmax_column, tangents, out, n_pairs,
+                         n_edges, k);
 }
 
 void launch_radiomap_shadow_boundary_incident_stats_backward(
@@ -438,8 +495,9 @@ void launch_radiomap_shadow_boundary_incident_stats_backward(
   const int n_pairs = shadow_boundary_pairs(n_receivers, n_edges,
                                             "radiomap_shadow_boundary_incident_stats_backward_raw");
   if (n_pairs < 1) return;
-  MORVANE_LAUNCH_1D(radiomap_shadow_boundary_incident_stats_backward_kernel, n_pairs, scene,
-                    argmax_column, grad_out, grad_in, n_pairs, n_edges, k);
+  MORVANE_LAUNCH_1D_WORK(radiomap_shadow_boundary_incident_stats_backward_kernel, n_pairs,
+                         4 * kShadowBoundaryPairWork, scene, argmax_column, grad_out, grad_in,
+                         n_pairs, n_edges, k);
 }
 
 }  // namespace tarnel::channel::native_ext

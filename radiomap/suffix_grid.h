@@ -46,7 +46,8 @@ struct SuffixGridLaunch {
 };
 
 // One thread per item, (n_items + 255) / 256 blocks; nothing happens for n_items < 1. The
-// grid outputs (and the plain and batched gradients) are summed with atomic additions.
+// grid outputs (and the plain and batched gradients) are summed with atomic additions; the CPU
+// build sums the grid outputs in private copies instead (core/summing_launch.h).
 void launch_suffix_grid_forward(SuffixGridForm form, const SuffixGridLaunch &launch);
 void launch_suffix_grid_jvp(SuffixGridForm form, const SuffixGridLaunch &launch);
 void launch_suffix_grid_backward(SuffixGridForm form, const SuffixGridLaunch &launch);

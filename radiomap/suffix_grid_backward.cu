@@ -41,6 +41,6 @@ __device__ __forceinline__ void suffix_grid_backward_item(const SuffixGridLaunch
 
 }  // namespace
 
-MORVANE_SUFFIX_GRID_KERNELS(backward, suffix_grid_backward_item)
+MORVANE_SUFFIX_GRID_KERNELS(backward, suffix_grid_backward_item, SuffixGridSums::Segments)
 
 }  // namespace tarnel::channel::native_ext

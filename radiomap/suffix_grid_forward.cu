@@ -24,6 +24,6 @@ __device__ __forceinline__ void suffix_grid_forward_item(const SuffixGridLaunch 
 
 }  // namespace
 
-MORVANE_SUFFIX_GRID_KERNELS(forward, suffix_grid_forward_item)
+MORVANE_SUFFIX_GRID_KERNELS(forward, suffix_grid_forward_item, SuffixGridSums::Cells)
 
 }  // namespace tarnel::channel::native_ext

@@ -3,12 +3,16 @@
 // the item's segment and walk set-up in each form, the cell's distance from the origin and its
 // free-space factor, and the slopes of that factor that both derivative directions share.
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <tuple>
 
 #include "core/math/complex.h"
 #include "core/math/constants.h"
 #include "core/math/phase.h"
 #include "core/math/spreading.h"
+#include "core/summing_launch.h"
 #include "radiomap/suffix_grid.h"
 #include "radiomap/suffix_grid_walk.h"
 
@@ -122,12 +126,46 @@ __device__ __forceinline__ SuffixGridSlope suffix_grid_slope(const SuffixGridCel
   return slope;
 }
 
+// The cells an item's walk visits at most: nu + nv, and never more than max_steps.
+inline unsigned long long suffix_grid_walk_cells(const SuffixGridLaunch &a) {
+  const long long cells = std::min<long long>(a.max_steps, 1ll * a.grid.nu + a.grid.nv);
+  return static_cast<unsigned long long>(cells > 0 ? cells : 0);
+}
+
+// Work of an item (core/launch.h): its walk, each cell with its free-space factor (a double
+// remainder, a sine and a cosine) and eight sums.
+inline unsigned long long suffix_grid_item_work(const SuffixGridLaunch &a) {
+  return 1 + 16 * suffix_grid_walk_cells(a);
+}
+
+// Where a direction's items add: into the grid's cells (forward, Jacobian-vector product), the
+// summed targets of the launch (core/summing_launch.h), or at their segment (vector-Jacobian
+// product, whose resume form stores rather than adds).
+enum class SuffixGridSums { Cells, Segments };
+
+template <auto Kernel>
+void launch_suffix_grid_kernel(const char *context, SuffixGridSums sums,
+                               const SuffixGridLaunch &a) {
+  const unsigned long long work = suffix_grid_item_work(a);
+  if (sums == SuffixGridSums::Segments)
+    return launch_items<Kernel>(context, a.n_items, kThreadsPerBlock, work, a);
+  const long long cells = 1ll * std::max(a.grid.nu, 0) * std::max(a.grid.nv, 0);
+  const unsigned long long additions = kSuffixGridOutputs * suffix_grid_walk_cells(a);
+  launch_summing<Kernel>(context, a.n_items, work, additions, a.out, kSuffixGridOutputs,
+                         static_cast<std::size_t>(cells), [&](float *const *arrays) {
+                           SuffixGridLaunch b = a;
+                           for (int n = 0; n < kSuffixGridOutputs; ++n) b.out[n] = arrays[n];
+                           return std::make_tuple(b);
+                         });
+}
+
 }  // namespace tarnel::channel::native_ext
 
 // The three kernels of one direction, suffix_grid_<direction>_kernel, _resume_kernel and
 // _resume_batched_kernel, each running `item_body<Form>` for its thread, and their launcher
-// launch_suffix_grid_<direction>. Expands inside the namespace of the unit.
-#define MORVANE_SUFFIX_GRID_KERNELS(direction, item_body)                                     \
+// launch_suffix_grid_<direction>, whose items add as `sums` says. Expands inside the namespace
+// of the unit.
+#define MORVANE_SUFFIX_GRID_KERNELS(direction, item_body, sums)                               \
   namespace {                                                                                \
   __global__ void suffix_grid_##direction##_kernel(kernel_record<SuffixGridLaunch> a) {      \
     item_body<SuffixGridForm::Plain>(a);                                                     \
@@ -144,13 +182,16 @@ __device__ __forceinline__ SuffixGridSlope suffix_grid_slope(const SuffixGridCel
     if (a.n_items < 1) return;                                                               \
     switch (form) {                                                                          \
       case SuffixGridForm::Plain:                                                            \
-        MORVANE_LAUNCH_1D(suffix_grid_##direction##_kernel, a.n_items, a);                   \
+        launch_suffix_grid_kernel<suffix_grid_##direction##_kernel>(                         \
+            "suffix_grid_" #direction "_kernel launch", sums, a);                            \
         break;                                                                               \
       case SuffixGridForm::Resume:                                                           \
-        MORVANE_LAUNCH_1D(suffix_grid_##direction##_resume_kernel, a.n_items, a);            \
+        launch_suffix_grid_kernel<suffix_grid_##direction##_resume_kernel>(                  \
+            "suffix_grid_" #direction "_resume_kernel launch", sums, a);                     \
         break;                                                                               \
       case SuffixGridForm::Batched:                                                          \
-        MORVANE_LAUNCH_1D(suffix_grid_##direction##_resume_batched_kernel, a.n_items, a);    \
+        launch_suffix_grid_kernel<suffix_grid_##direction##_resume_batched_kernel>(          \
+            "suffix_grid_" #direction "_resume_batched_kernel launch", sums, a);             \
         break;                                                                               \
     }                                                                                        \
   }

@@ -39,6 +39,6 @@ __device__ __forceinline__ void suffix_grid_jvp_item(const SuffixGridLaunch &a) 
 
 }  // namespace
 
-MORVANE_SUFFIX_GRID_KERNELS(jvp, suffix_grid_jvp_item)
+MORVANE_SUFFIX_GRID_KERNELS(jvp, suffix_grid_jvp_item, SuffixGridSums::Cells)
 
 }  // namespace tarnel::channel::native_ext

@@ -1,5 +1,6 @@
 #include "radiomap/suffix_segment_tiles.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -73,12 +74,19 @@ __global__ void suffix_segment_tile_plan_kernel(kernel_record<PlanKernelArgs> a)
   if (!Write) a.segment_counts[s] = static_cast<uint32_t>(p);
 }
 
+// Work of a segment (core/launch.h): a walk of at most nu + nv cells, never more than
+// max_steps, with a few integer steps per cell.
+unsigned long long plan_segment_work(const SuffixTileGrid &grid) {
+  const long long cells = std::min<long long>(grid.max_steps, 1ll * grid.grid.nu + grid.grid.nv);
+  return 1 + 4 * static_cast<unsigned long long>(cells > 0 ? cells : 0);
+}
+
 template <bool Write>
 void launch_plan_pass(const char *context, const PlanKernelArgs &args) {
   if (args.segments.n_segments < 1) return;
-  launch_checked<suffix_segment_tile_plan_kernel<Write>>(
-      context, grid_blocks(args.segments.n_segments, kPlanThreadsPerBlock), kPlanThreadsPerBlock,
-      args);
+  launch_items<suffix_segment_tile_plan_kernel<Write>>(context, args.segments.n_segments,
+                                                       kPlanThreadsPerBlock,
+                                                       plan_segment_work(args.grid), args);
 }
 
 PlanKernelArgs plan_args(const SuffixTileGrid &grid, const SuffixTileSegments &segments) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/launch.h"
+#include "reflection/receiver_sums.h"
 #include "reflection/reflection_chain.h"
 #include "reflection/reflection_f_weight.h"
 #include "reflection/reflection_planes.h"
@@ -84,7 +85,9 @@ void launch_reflection_accumulate_forward(const ReflectionKernelInput &in,
                                           const ChainIndexBounds &bounds) {
   if (in.n_pairs < 1) return;
   require_chain_depth(in.chain_depth);
-  MORVANE_LAUNCH_1D(reflection_accumulate_forward_kernel, in.n_pairs, in, out, bounds);
+  launch_receiver_sums<reflection_accumulate_forward_kernel>(
+      "reflection_accumulate_forward_kernel launch", in.n_pairs, chain_pair_work(in.chain_depth),
+      out, bounds, in);
 }
 
 void launch_reflection_accumulate_f_weight_forward(const FWeightKernelInput &in,
@@ -92,7 +95,9 @@ void launch_reflection_accumulate_f_weight_forward(const FWeightKernelInput &in,
                                                    const ChainIndexBounds &bounds) {
   if (in.n_pairs < 1) return;
   require_chain_depth(in.chain_depth);
-  MORVANE_LAUNCH_1D(reflection_accumulate_f_weight_forward_kernel, in.n_pairs, in, out, bounds);
+  launch_receiver_sums<reflection_accumulate_f_weight_forward_kernel>(
+      "reflection_accumulate_f_weight_forward_kernel launch", in.n_pairs,
+      chain_pair_work(in.chain_depth, 1 + in.chain_depth), out, bounds, in);
 }
 
 void launch_reflection_epc_targets_forward(const EpcTargetsInput<ReadAddresses> &in,
@@ -100,7 +105,8 @@ void launch_reflection_epc_targets_forward(const EpcTargetsInput<ReadAddresses> 
                                            const ChainIndexBounds &bounds) {
   if (in.n_pairs < 1) return;
   require_chain_depth(in.chain_depth);
-  MORVANE_LAUNCH_1D(reflection_epc_targets_forward_kernel, in.n_pairs, in, out, bounds);
+  MORVANE_LAUNCH_1D_WORK(reflection_epc_targets_forward_kernel, in.n_pairs,
+                         chain_pair_work(in.chain_depth), in, out, bounds);
 }
 
 }  // namespace tarnel::channel::native_ext

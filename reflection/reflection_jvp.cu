@@ -6,6 +6,7 @@
 
 #include "core/launch.h"
 #include "core/math/finite.h"
+#include "reflection/receiver_sums.h"
 #include "reflection/reflection_chain.h"
 #include "reflection/reflection_f_weight.h"
 #include "reflection/reflection_planes.h"
@@ -173,7 +174,9 @@ void launch_reflection_jvp(const ReflectionKernelInput &in, const ReflectionKern
                            const ChainIndexBounds &bounds) {
   if (in.n_pairs < 1) return;
   require_chain_depth(in.chain_depth);
-  MORVANE_LAUNCH_1D(reflection_jvp_kernel, in.n_pairs, in, tangents, out_tangents, bounds);
+  launch_receiver_sums<reflection_jvp_kernel>("reflection_jvp_kernel launch", in.n_pairs,
+                                              2 * chain_pair_work(in.chain_depth), out_tangents,
+                                              bounds, in, tangents);
 }
 
 void launch_reflection_f_weight_jvp(const FWeightKernelInput &in,
@@ -182,8 +185,9 @@ void launch_reflection_f_weight_jvp(const FWeightKernelInput &in,
                                     const ChainIndexBounds &bounds) {
   if (in.n_pairs < 1) return;
   require_chain_depth(in.chain_depth);
-  MORVANE_LAUNCH_1D(reflection_f_weight_jvp_kernel, in.n_pairs, in, tangents, out_tangents,
-                    bounds);
+  launch_receiver_sums<reflection_f_weight_jvp_kernel>(
+      "reflection_f_weight_jvp_kernel launch", in.n_pairs,
+      2 * chain_pair_work(in.chain_depth, 1 + in.chain_depth), out_tangents, bounds, in, tangents);
 }
 
 }  // namespace tarnel::channel::native_ext

@@ -142,10 +142,13 @@ void reflection_prefix_compact(const int *valid_depth, const int *discovery_coun
   DeviceScratch<int> scratch_discovery(n, "reflection_prefix_compact malloc discovery");
   // fmax returns the other operand for a NaN tolerance.
   const double inv_tol = 1.0 / fmax(tolerance, kMinTolerance);
-  MORVANE_LAUNCH_1D(mark_prefix_representatives_kernel, n_prefixes, n_prefixes, prefix_stride,
-                    prefix_depth, inv_tol, valid_depth, discovery_count, first_seen_key,
-                    prefix_ids, prefix_x, prefix_y, prefix_z, id_remap, id_remap_length,
-                    rep_flags.get(), first_seen.get(), scratch_discovery.get(), count);
+  // Every prefix is compared with every other one, level by level.
+  const unsigned long long compare_work = 1ull * n_prefixes * prefix_depth;
+  MORVANE_LAUNCH_1D_WORK(mark_prefix_representatives_kernel, n_prefixes, compare_work, n_prefixes,
+                         prefix_stride, prefix_depth, inv_tol, valid_depth, discovery_count,
+                         first_seen_key, prefix_ids, prefix_x, prefix_y, prefix_z, id_remap,
+                         id_remap_length, rep_flags.get(), first_seen.get(),
+                         scratch_discovery.get(), count);
   // Same stream: starts once every prefix is marked.
   MORVANE_LAUNCH_1D(write_ordered_prefix_representatives_kernel, n_prefixes, n_prefixes,
                     rep_flags.get(), first_seen.get(), scratch_discovery.get(), representatives,

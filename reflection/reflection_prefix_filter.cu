@@ -79,11 +79,15 @@ void reflection_prefix_filter(
     const float *field_im_y, const float *field_re_z, const float *field_im_z, float amplitude,
     float power_threshold, int n, int *support, int *power_ok) {
   if (n < 1) return;
-  MORVANE_LAUNCH_1D(reflection_prefix_filter_kernel, n, active, source_x, source_y, source_z,
-                    edge_origin_x, edge_origin_y, edge_origin_z, edge_dir_x, edge_dir_y,
-                    edge_dir_z, edge_n0_x, edge_n0_y, edge_n0_z, edge_n1_x, edge_n1_y, edge_n1_z,
-                    field_re_x, field_im_x, field_re_y, field_im_y, field_re_z, field_im_z,
-                    amplitude, power_threshold, n, support, power_ok);
+  // Work of a candidate (core/launch.h): its support test against the edge's two faces and its
+  // power, some hundred operations.
+  constexpr unsigned long long kCandidateWork = 96;
+  MORVANE_LAUNCH_1D_WORK(reflection_prefix_filter_kernel, n, kCandidateWork, active, source_x,
+                         source_y, source_z, edge_origin_x, edge_origin_y, edge_origin_z,
+                         edge_dir_x, edge_dir_y, edge_dir_z, edge_n0_x, edge_n0_y, edge_n0_z,
+                         edge_n1_x, edge_n1_y, edge_n1_z, field_re_x, field_im_x, field_re_y,
+                         field_im_y, field_re_z, field_im_z, amplitude, power_threshold, n, support,
+                         power_ok);
 }
 
 }  // namespace tarnel::channel::native_ext

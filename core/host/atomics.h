@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/host/intrinsics.h"
+#include "core/host/thread_state.h"
 
 namespace morvane::host {
 
@@ -27,7 +28,13 @@ inline unsigned long long atomicAdd(unsigned long long *address, unsigned long l
   return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
 }
 inline float atomicAdd(float *address, float value) {
-  // Float addition as a compare-and-swap loop on the bit pattern.
+  // Into memory of this thread's own (private_sums.h) a plain addition; elsewhere a
+  // compare-and-swap loop on the bit pattern.
+  if (morvane::host::plain_float_sums) {
+    const float old = *address;
+    *address = old + value;
+    return old;
+  }
   auto *bits = reinterpret_cast<unsigned int *>(address);
   const unsigned int old = morvane::host::atomic_update(
       bits, [value](unsigned int b) { return __float_as_uint(__uint_as_float(b) + value); });

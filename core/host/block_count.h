@@ -1,6 +1,6 @@
 #pragma once
 // The CPU form of a block-wide count. The threads of a block run one after another on one
-// worker (grid.h), so a per-worker tally that the block's first thread starts and its last
+// worker (grid.h), so a per-thread tally that the block's first thread starts and its last
 // thread hands on is the block's count, without a barrier.
 
 #include "core/host/atomics.h"
@@ -8,9 +8,7 @@
 
 namespace morvane::host {
 
-// Internal linkage, like the built-in variables it reads.
-static inline void add_block_count(unsigned int *tally, bool counts) {
-  static thread_local unsigned int block_tally = 0;
+inline void add_block_count(unsigned int *tally, bool counts) {
   if (threadIdx.x == 0) block_tally = 0;
   if (counts) ++block_tally;
   if (threadIdx.x + 1 == blockDim.x && block_tally != 0) atomicAdd(tally, block_tally);

@@ -1,6 +1,7 @@
 #include "core/host/grid.h"
 
 #include <algorithm>
+#include <climits>
 
 #include <nanothread/nanothread.h>
 
@@ -13,13 +14,54 @@ namespace {
 constexpr long long kMaxThreadsPerBlock = 1024;
 constexpr long long kMaxGridBlocks = 2147483647LL;
 
-// Grids of fewer threads run on the calling thread: a pool round trip costs more.
-constexpr unsigned long long kInlineThreads = 4096;
+// Grids with less work run on the calling thread: waking the pool costs more. 4096 units are
+// some 5 to 10 microseconds of work.
+constexpr unsigned long long kInlineWork = 4096;
 
-// Blocks per pool task: enough tasks to balance the load, few enough to keep overhead low.
+// Work worth a pool task of its own, so that a grid just above the inline limit wakes a few
+// workers rather than all.
+constexpr unsigned long long kTaskWork = 1024;
+
+// Pool tasks per worker: enough to balance the load when items differ in cost, few enough to
+// keep the overhead low.
 constexpr unsigned int kTasksPerWorker = 4;
 
+// Work of a task when there is much: tasks this size keep the workers on neighbouring
+// memory (the pool hands them out in order) and balance uneven items.
+constexpr unsigned long long kChunkWork = 16384;
+
+unsigned long long ceil_div(unsigned long long a, unsigned long long b) { return (a + b - 1) / b; }
+
 }  // namespace
+
+GridPlan plan_grid(unsigned int blocks, unsigned int threads_per_block, GridWork work,
+                   unsigned int workers) {
+  GridPlan plan{threads_per_block, blocks, blocks, 1};
+  const unsigned long long threads = 1ull * blocks * threads_per_block;
+  const unsigned long long busy = std::min(work.items, threads);
+  const unsigned long long per_item = std::max(work.per_item, 1ull);
+  const unsigned long long total =
+      busy > ULLONG_MAX / per_item ? ULLONG_MAX : busy * per_item;
+  if (workers <= 1 || busy == 0 || total <= kInlineWork) return plan;
+
+  unsigned long long tasks = std::max(
+      std::min<unsigned long long>(1ull * workers * kTasksPerWorker, std::max(total / kTaskWork, 2ull)),
+      total / kChunkWork);
+  tasks = std::min(tasks, busy);
+  // Smaller blocks until the busy threads fill the tasks: a few heavy threads are then split
+  // one by one. Every block size divides the launch's, so the threads stay the same.
+  unsigned int block_size = threads_per_block;
+  while (block_size % 2 == 0 && ceil_div(busy, block_size) < tasks &&
+         threads / (block_size / 2) <= UINT_MAX)
+    block_size /= 2;
+  plan.block_size = block_size;
+  plan.blocks = static_cast<unsigned int>(threads / block_size);
+  plan.busy_blocks = static_cast<unsigned int>(ceil_div(busy, block_size));
+  plan.tasks = static_cast<unsigned int>(std::min<unsigned long long>(tasks, plan.busy_blocks));
+  return plan;
+}
+
+unsigned int pool_workers() { return std::max(1u, pool_size(nullptr)); }
 
 bool begin_grid(int blocks, int threads_per_block) {
   if (blocks < 1 || blocks > kMaxGridBlocks || threads_per_block < 1 ||
@@ -35,29 +77,22 @@ bool begin_grid(int blocks, int threads_per_block) {
   return true;
 }
 
-int coarse_thread_limit() {
-  return static_cast<int>(std::max(1u, pool_size(nullptr)) * kTasksPerWorker);
-}
+int coarse_thread_limit() { return static_cast<int>(pool_workers() * kTasksPerWorker); }
 
-void run_blocks(unsigned int blocks, unsigned int threads_per_block,
-                void (*run_block)(unsigned int, void *), void *context, bool coarse) {
-  const unsigned int workers = std::max(1u, pool_size(nullptr));
-  const unsigned int tasks = coarse ? blocks : std::min(blocks, workers * kTasksPerWorker);
-  if (tasks <= 1 || (!coarse && 1ull * blocks * threads_per_block <= kInlineThreads)) {
-    for (unsigned int b = 0; b < blocks; ++b) run_block(b, context);
+void run_plan(const GridPlan &plan, BlockRange run, void *context) {
+  if (plan.tasks <= 1) {
+    run(0, plan.blocks, context);
     return;
   }
   struct Payload {
-    void (*run_block)(unsigned int, void *);
+    BlockRange run;
     void *context;
-    unsigned int blocks, tasks;
-  } payload{run_block, context, blocks, tasks};
-  task_submit_and_wait(nullptr, tasks, [](uint32_t task, void *p) {
+    const GridPlan &plan;
+  } payload{run, context, plan};
+  task_submit_and_wait(nullptr, plan.tasks, [](uint32_t task, void *p) {
     const Payload &pl = *static_cast<const Payload *>(p);
-    // Task t runs blocks [t * blocks / tasks, (t + 1) * blocks / tasks).
-    const unsigned int begin = static_cast<unsigned int>(1ull * task * pl.blocks / pl.tasks);
-    const unsigned int end = static_cast<unsigned int>(1ull * (task + 1) * pl.blocks / pl.tasks);
-    for (unsigned int b = begin; b < end; ++b) pl.run_block(b, pl.context);
+    const BlockSpan span = plan_range(pl.plan, task);
+    pl.run(span.begin, span.end, pl.context);
   }, &payload);
 }
 

@@ -15,7 +15,12 @@ namespace tarnel::channel::native_ext {
 // or NaN product gives NaN.
 __host__ __device__ inline float wrap_phase_2pi(float k, double length) {
   const double phase = static_cast<double>(k) * length;
+#if defined(__CUDACC__)
   return static_cast<float>(fmod(phase, kTwoPiDouble));
+#else
+  // fmod's value, several times faster than glibc's (core/host/intrinsics.h).
+  return static_cast<float>(morvane::host::fmod_positive_divisor(phase, kTwoPiDouble));
+#endif
 }
 
 }  // namespace tarnel::channel::native_ext

@@ -1,6 +1,7 @@
 // The shared device routines where C++ is the natural place to test them: coefficient table
 // orientation, bit identity of the shadow-boundary weight across kernels, the normalisation
-// and fallback rules, and the reflection kernels' non-finite rules.
+// and fallback rules, the reflection kernels' non-finite rules, and the CPU layer's remainder
+// that the phase reduction takes in place of fmod.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "core/launch.h"
 #include "core/math/boersma_coefficients.h"
 #include "core/math/complex.h"
+#include "core/math/constants.h"
 #include "core/math/reflection_coefficients.h"
 #include "core/math/vec3.h"
 #include "core/math/wedge.h"
@@ -204,4 +206,45 @@ TEST(ReflectionNonFiniteRules, TangentKernelsZeroATangentWithItsCoefficient) {
   }
 }
 
+// The phases are only as good as their remainder: it must be fmod's value to the last bit,
+// for the products k L that the kernels form and for every other kind of argument, most of all
+// next to multiples of the divisor, where the quotient's estimate is off by one.
+TEST(HostRemainder, IsFmodToTheLastBit) {
+  std::mt19937_64 rng(5);
+  const std::vector<double> special = {0.0, -0.0, 1e-310, -1e-310, 1e300, -1e300,
+                                       std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity(),
+                                       std::numeric_limits<double>::quiet_NaN()};
+  std::uniform_real_distribution<float> k(-600.0f, 600.0f), length(0.0f, 3000.0f);
+  std::uniform_real_distribution<double> divisor(1e-3, 1e3);
+  const double ys[] = {kTwoPiDouble, 1.0, 0.1, divisor(rng), divisor(rng), 1e-300, 0.0, -1.0};
+  for (const double y : ys) {
+    std::vector<double> xs = special;
+    for (int i = 0; i < 30000; ++i)  // k L as wrap_phase_2pi forms it
+      xs.push_back(static_cast<double>(k(rng)) * static_cast<double>(length(rng)));
+    for (int i = 0; i < 30000; ++i) {  // a multiple of y give or take a few units in the last place
+      double x = std::ldexp(static_cast<double>(rng() % 1000000), static_cast<int>(rng() % 40)) * y;
+      for (int u = static_cast<int>(rng() % 7) - 3; u != 0; u += u < 0 ? 1 : -1)
+        x = std::nextafter(x, u < 0 ? 0.0 : 1e308);
+      xs.push_back(rng() % 2 ? x : -x);
+    }
+    for (int i = 0; i < 30000; ++i) {  // any finite double
+      const uint64_t b = (rng() & ~(uint64_t{0x7FF} << 52)) | (uint64_t{rng() % 0x7FF} << 52);
+      double x;
+      std::memcpy(&x, &b, sizeof x);
+      xs.push_back(x);
+    }
+    for (const double x : xs) {
+      const double want = std::fmod(x, y), got = morvane::host::fmod_positive_divisor(x, y);
+      if (std::isnan(want)) {
+        ASSERT_TRUE(std::isnan(got)) << x << " mod " << y;
+        continue;
+      }
+      ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << std::hexfloat << x << " mod " << y
+                                                          << ": " << got << " for " << want;
+    }
+  }
+}
+
 }  // namespace
+

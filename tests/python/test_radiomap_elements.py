@@ -53,7 +53,7 @@ def as_outputs(result):
     return np.array([np.array(a, dtype=np.float64) for a in result[:9]]), float(result[9][0])
 
 
-@pytest.mark.parametrize("n_pairs,n_rows", [(1, 1), (7, 3), (300, 5), (2000, 40)])
+@pytest.mark.parametrize("n_pairs,n_rows", [(1, 1), (7, 3), (300, 5), (2000, 40), (50000, 100)])
 def test_pairs_match_reference(n_pairs, n_rows):
     index, fields, arrivals = pair_scene(n_pairs, n_rows, seed=n_pairs)
     got = ext.radiomap_accumulate_vector_power_pairs(
@@ -244,7 +244,7 @@ def ad_arrays(rows):
     return [AD.Float(np.asarray(r, F32)) for r in rows]
 
 
-@pytest.mark.parametrize("n", [1, 5, 1000])
+@pytest.mark.parametrize("n", [1, 5, 1000, 300001])  # the last stores past the caches on the CPU
 def test_vector_power_triple(n):
     rng = np.random.default_rng(n)
     e, t = rng.normal(size=(6, n)).astype(F32), rng.normal(size=(6, n)).astype(F32)

@@ -76,6 +76,20 @@ def test_chains_against_the_reference(depth, stride_pad):
     assert np.abs(got).max() > 0
 
 
+@pytest.mark.parametrize("n_pairs, n_receivers", [(3000, 3), (6000, 40)])
+def test_many_pairs_per_receiver_against_the_reference(n_pairs, n_receivers):
+    # Enough pairs on few receivers for the CPU build to sum them in private copies of the
+    # receiver outputs, one per pool task: the sums are those of the atomic form.
+    rng = np.random.default_rng(n_receivers)
+    scene = Scene(rng, n_chains=7, depth=2, stride=7)
+    receivers = receivers_in_room(rng, n_receivers)
+    chain_index = rng.integers(0, 7, n_pairs)
+    receiver_index = rng.integers(0, n_receivers, n_pairs)
+    valid = np.ones(n_pairs, np.int64)
+    got = run(accumulate_args(scene, chain_index, receiver_index, valid, receivers))
+    assert_fields_close(got, reference(scene, chain_index, receiver_index, valid, receivers))
+
+
 def single_plane(point, normal, image, material=(3.0, 1.0, 0.01, 1.0)):
     """A one-level chain on an explicit plane."""
     return Chains([image], [point], [normal], [material], stride=1, depth=1)

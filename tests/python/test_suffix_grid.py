@@ -121,6 +121,16 @@ def test_plain_forward_matches_the_reference(axis):
     close(got, split(want))
 
 
+def test_many_walks_over_a_small_grid_match_the_reference():
+    # Enough walks for the CPU build to sum them in private copies of the grid, one per pool
+    # task, each cell visited by hundreds of walks.
+    scene = make_scene(50)
+    segment_index = RNG.integers(0, 50, 3000)
+    got = call("plain", "forward", scene, Items(scene, segment_index))
+    want = accumulate(scene, [(s, scene.cells(s), s) for s in segment_index])
+    close(got, split(want))
+
+
 def test_axes_project_differently():
     scene = make_scene(10)
     outputs = []
