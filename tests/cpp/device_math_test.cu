@@ -99,19 +99,19 @@ TEST(IsbTransitionWeight, SameBitsInEveryKernel) {
 
 TEST(SafeNormalize, FallbackAndGuard) {
   const Vec3 fallback{0.0f, 0.0f, 1.0f};
-  expect_same_bits(safe_normalize({0.0f, 0.0f, 0.0f}, {7.0f, 8.0f, 9.0f}), {7.0f, 8.0f, 9.0f});
-  expect_same_bits(safe_normalize({3.0f, 0.0f, 0.0f}, fallback), {3.0f / (3.0f + 1e-10f), 0.0f, 0.0f});
-  expect_same_bits(safe_normalize({5e-7f, 5e-7f, 0.0f}, fallback), fallback);  // |v| ~ 7.1e-7
-  expect_same_bits(safe_normalize({2e-6f, 0.0f, 0.0f}, fallback), {2e-6f / (2e-6f + 1e-10f), 0.0f, 0.0f});
+  expect_same_bits(safe_normalize(Vec3{0.0f, 0.0f, 0.0f}, {7.0f, 8.0f, 9.0f}), {7.0f, 8.0f, 9.0f});
+  expect_same_bits(safe_normalize(Vec3{3.0f, 0.0f, 0.0f}, fallback), {3.0f / (3.0f + 1e-10f), 0.0f, 0.0f});
+  expect_same_bits(safe_normalize(Vec3{5e-7f, 5e-7f, 0.0f}, fallback), fallback);  // |v| ~ 7.1e-7
+  expect_same_bits(safe_normalize(Vec3{2e-6f, 0.0f, 0.0f}, fallback), {2e-6f / (2e-6f + 1e-10f), 0.0f, 0.0f});
   // A NaN squared length gives norm 0 (device max ignores NaN): the fallback.
-  expect_same_bits(safe_normalize({kNaN, 1.0f, 0.0f}, fallback), fallback);
+  expect_same_bits(safe_normalize(Vec3{kNaN, 1.0f, 0.0f}, fallback), fallback);
 }
 
 TEST(SafeNormalize, SecondApplicationChangesOnlyTheLastBits) {
   std::mt19937 rng(4);
   std::normal_distribution<float> normal(0.0f, 10.0f);
   for (int i = 0; i < 1000; ++i) {
-    const Vec3 once = safe_normalize({normal(rng), normal(rng), normal(rng)}, {0.0f, 0.0f, 1.0f});
+    const Vec3 once = safe_normalize(Vec3{normal(rng), normal(rng), normal(rng)}, {0.0f, 0.0f, 1.0f});
     const Vec3 twice = safe_normalize(once, {0.0f, 0.0f, 1.0f});
     EXPECT_NEAR(twice.x, once.x, 3e-7f);
     EXPECT_NEAR(twice.y, once.y, 3e-7f);
@@ -138,7 +138,7 @@ TEST(SafeNormalize, TangentIsTheDerivativeOfTheNormalisedVector) {
     EXPECT_NEAR(got.z, expected[2], 1e-6 * scale);
   }
   // Where the fallback is taken the tangent is zero.
-  expect_same_bits(safe_normalize_tangent({1e-7f, 0.0f, 0.0f}, {1.0f, 2.0f, 3.0f}), {0.0f, 0.0f, 0.0f});
+  expect_same_bits(safe_normalize_tangent(Vec3{1e-7f, 0.0f, 0.0f}, {1.0f, 2.0f, 3.0f}), {0.0f, 0.0f, 0.0f});
 }
 
 TEST(FallbackAxis, ZUnlessNearTheZAxis) {
@@ -157,7 +157,7 @@ TEST(AxisProjections, ArePerpendicularToTheDirection) {
   std::mt19937 rng(2);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   for (int i = 0; i < 1000; ++i) {
-    const Vec3 d = safe_normalize({normal(rng), normal(rng), normal(rng)}, {0.0f, 0.0f, 1.0f});
+    const Vec3 d = safe_normalize(Vec3{normal(rng), normal(rng), normal(rng)}, {0.0f, 0.0f, 1.0f});
     for (const Vec3 p : {b_perp(d), x_perp(d), y_perp(d)}) EXPECT_NEAR(dot(p, d), 0.0f, 3e-7f);
     // b-perp is the last resort: it never vanishes for a unit direction.
     EXPECT_GT(norm(b_perp(d)), 0.4f);
@@ -165,16 +165,16 @@ TEST(AxisProjections, ArePerpendicularToTheDirection) {
 }
 
 TEST(ComplexQuotient, GuardedDenominator) {
-  const Complex q = complex_div_guarded({1.0f, 2.0f}, {3.0f, 4.0f});
+  const Complex q = complex_div_guarded(Complex{1.0f, 2.0f}, {3.0f, 4.0f});
   EXPECT_NEAR(q.re, 0.44f, 1e-7f);
   EXPECT_NEAR(q.im, 0.08f, 1e-7f);
-  const Complex zero = complex_div_guarded({1.0f, -2.0f}, {0.0f, 0.0f});
+  const Complex zero = complex_div_guarded(Complex{1.0f, -2.0f}, {0.0f, 0.0f});
   EXPECT_EQ(zero.re, 0.0f);
   EXPECT_EQ(zero.im, 0.0f);
 }
 
 TEST(ReflectionNonFiniteRules, ForwardKernelsZeroEachComponent) {
-  const FresnelCoefficients r = zero_nonfinite_components({{kNaN, 0.5f}, {-kInf, kInf}});
+  const FresnelCoefficients r = zero_nonfinite_components(FresnelCoefficients{{kNaN, 0.5f}, {-kInf, kInf}});
   EXPECT_EQ(r.te.re, 0.0f);
   EXPECT_EQ(r.te.im, 0.5f);
   EXPECT_EQ(r.tm.re, 0.0f);
