@@ -2,7 +2,7 @@
 // The F-weight of reflection chains on finite faces: each level weighted by the UTD transition
 // function of its reflection point's distance to the face edge, and, for a level outside its
 // face, the residual of the same chain reflected by the adjacent face instead. Over a value
-// type (core/math/lanes.h); the transition function itself runs lane by lane.
+// type (core/math/lanes.h).
 
 #include <cmath>
 #include <cstdint>
@@ -88,40 +88,11 @@ template <typename F> __device__ inline F transition_argument(const F &d, float 
   return d * (d * k) / (rho + kNormGuard);
 }
 
-// The transition weight T(X0) of each lane, and with its tangent along dX0.
-__device__ inline Complex level_transition(float x0) { return f_weight_transition(x0); }
-__device__ inline TransitionWithDerivative level_transition_tangent(float x0, float dx0) {
-  return f_weight_transition_tangent(x0, dx0);
-}
-#if defined(MORVANE_BACKEND_CPU) && !defined(__CUDACC__)
-inline ComplexT<FloatLanes> level_transition(const FloatLanes &x0) {
-  ComplexT<FloatLanes> t;
-  for (int j = 0; j < kLanesOf<FloatLanes>; ++j) {
-    const Complex v = f_weight_transition(x0[j]);
-    t.re[j] = v.re;
-    t.im[j] = v.im;
-  }
-  return t;
-}
-inline WeightWithTangentT<FloatLanes> level_transition_tangent(const FloatLanes &x0,
-                                                               const FloatLanes &dx0) {
-  WeightWithTangentT<FloatLanes> t;
-  for (int j = 0; j < kLanesOf<FloatLanes>; ++j) {
-    const TransitionWithDerivative v = f_weight_transition_tangent(x0[j], dx0[j]);
-    t.value.re[j] = v.value.re;
-    t.value.im[j] = v.value.im;
-    t.tangent.re[j] = v.derivative.re;
-    t.tangent.im[j] = v.derivative.im;
-  }
-  return t;
-}
-#endif
-
+// The transition weight T(X0) with its tangent along dX0.
 template <typename F>
 __device__ inline WeightWithTangentT<F> transition_weight_tangent(const F &x0, const F &dx0) {
-  const auto t = level_transition_tangent(x0, dx0);
-  if constexpr (kLanesOf<F> == 1) return {t.value, t.derivative};
-  else return t;
+  const TransitionWithDerivativeT<F> t = f_weight_transition_tangent(x0, dx0);
+  return {t.value, t.derivative};
 }
 
 // The product of a level list's weights, skipping one level (-1: none), with its tangent.
@@ -197,7 +168,7 @@ __device__ inline CVec3T<F> f_weight_field(const FWeightReflectionOpInput<ReadAd
     const SegmentDistances<F> s = segment_distances(prev, path.hit[l], next);
     const F x0 = transition_argument(load_lanes(a.edge_distance, q, weighted), in.k, s.rho);
     const LevelWeights<F> w = level_weights(level_flags<F>(a, q, weighted),
-                                            {level_transition(x0), complex_splat<F>(0, 0)});
+                                            {f_weight_transition(x0), complex_splat<F>(0, 0)});
     main[l] = w.main;
     residual[l] = w.residual;
   }

@@ -4,6 +4,7 @@
 // GPU's semantics per lane: NaN handling of fmaxf and fminf, correctly rounded division and
 // square root, no fused multiply-add that the scalar form does not have. Host code only.
 
+#include <cmath>
 #include <cstdint>
 
 #include <drjit/math.h>
@@ -95,6 +96,26 @@ inline FloatLanes lane_max(const FloatLanes &a, float bound) {
 inline FloatLanes lane_min(const FloatLanes &a, float bound) {
   return drjit::select(a < bound, a, FloatLanes(bound));
 }
+// A packet over a number divides, as the scalar form does: Dr.Jit's packets multiply by the
+// number's reciprocal there, which is off by up to an ulp. (Found by ordinary lookup from this
+// namespace, and as a function beside Dr.Jit's template preferred to it.)
+inline FloatLanes operator/(const FloatLanes &a, float b) { return a / FloatLanes(b); }
+
+// fmaf per lane: one fused instruction where the level has FMA, else libm's exact fmaf (a
+// product and a sum would round twice).
+inline FloatLanes lane_fma(const FloatLanes &a, const FloatLanes &b, const FloatLanes &c) {
+#if defined(__FMA__)
+  return drjit::fmadd(a, b, c);
+#else
+  FloatLanes r;
+  for (int j = 0; j < LaneTraits<FloatLanes>::kLanes; ++j) r[j] = std::fma(a[j], b[j], c[j]);
+  return r;
+#endif
+}
+// The single roundings of core/math/rounded.h: a packet's operations are never contracted.
+inline FloatLanes mul_rn(const FloatLanes &a, const FloatLanes &b) { return a * b; }
+inline FloatLanes add_rn(const FloatLanes &a, const FloatLanes &b) { return a + b; }
+inline FloatLanes sub_rn(const FloatLanes &a, const FloatLanes &b) { return a - b; }
 // Lane by lane with libm: the rare overflow path of a complex modulus.
 inline FloatLanes lane_hypot(const FloatLanes &a, const FloatLanes &b) {
   FloatLanes r;
@@ -126,12 +147,28 @@ template <typename Body> inline void for_each_lane(const MaskLanes &m, Body &&bo
     if (bool(m.entry(j))) body(j);
 }
 
-// p[j] in the lanes of m, 0 in the others (which read nothing).
+// Whether the lanes of j read consecutive entries and m holds the first and the last lane: then
+// every entry from j[0] on lies between two that the mask reads, inside the array, and one
+// vector load (a tenth of a gather's time) reads them all. Per-pair arrays read that way.
+inline bool reads_consecutive(const IndexLanes &j, const MaskLanes &m) {
+  constexpr int last = LaneTraits<FloatLanes>::kLanes - 1;
+  return bool(m.entry(0)) && bool(m.entry(last)) &&
+         drjit::all(j == j[0] + drjit::arange<IndexLanes>());
+}
+
+// p[j] in the lanes of m, 0 in the others (which read nothing outside the array).
+template <typename Lanes, typename T>
+inline Lanes load_masked_lanes(const T *p, const IndexLanes &j, const MaskLanes &m) {
+  if (reads_consecutive(j, m))
+    return drjit::select(drjit::reinterpret_array<drjit::mask_t<Lanes>>(m),
+                         drjit::load<Lanes>(p + j[0]), Lanes(0));
+  return drjit::gather<Lanes>(p, j, drjit::mask_t<IndexLanes>(m));
+}
 inline FloatLanes load_lanes(const float *p, const IndexLanes &j, const MaskLanes &m) {
-  return drjit::gather<FloatLanes>(p, j, drjit::mask_t<IndexLanes>(m));
+  return load_masked_lanes<FloatLanes>(p, j, m);
 }
 inline IntLanes load_lanes(const int32_t *p, const IndexLanes &j, const MaskLanes &m) {
-  return drjit::gather<IntLanes>(p, j, drjit::mask_t<IndexLanes>(m));
+  return load_masked_lanes<IntLanes>(p, j, m);
 }
 
 // p[i] of the items in the lanes of m: one vector load where every lane of a packet is an

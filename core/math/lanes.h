@@ -55,6 +55,7 @@ __host__ __device__ inline float lane_max(float a, float b) { return fmaxf(a, b)
 __host__ __device__ inline float lane_min(float a, float b) { return fminf(a, b); }
 // (A packet takes a scalar bound, which is a number, as its own overload.)
 __host__ __device__ inline float lane_hypot(float a, float b) { return hypotf(a, b); }
+__host__ __device__ inline float lane_fma(float a, float b, float c) { return fmaf(a, b, c); }
 template <typename F> struct SinCos {
   F sin, cos;
 };

@@ -1,10 +1,13 @@
 // The shared device routines where C++ is the natural place to test them: coefficient table
 // orientation, bit identity of the shadow-boundary weight across kernels, the normalisation
 // and fallback rules, the reflection kernels' non-finite rules, and the CPU layer's remainder
-// that the phase reduction takes in place of fmod.
+// that the phase reduction takes in place of fmod; the transition function's packets against
+// its scalar form.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,6 +19,7 @@
 #include "core/math/complex.h"
 #include "core/math/constants.h"
 #include "core/math/reflection_coefficients.h"
+#include "core/math/transition_function.h"
 #include "core/math/vec3.h"
 #include "core/math/wedge.h"
 
@@ -246,5 +250,66 @@ TEST(HostRemainder, IsFmodToTheLastBit) {
   }
 }
 
-}  // namespace
+// The packet form of the Fresnel integrals and the transition function computes both ranges
+// of Boersma's series and selects, where the scalar form branches: each lane must still get
+// the scalar form's bits, in packets that mix the ranges, the limits and the guards.
+TEST(TransitionLanes, EachLaneHasTheScalarFormsBits) {
+  constexpr int kLanes = kLanesOf<FloatLanes>;
+  std::mt19937 rng(11);
+  std::vector<float> xs = {0.0f, -0.0f, 1e-12f, 1e-9f, kDegenerate, std::nextafter(kDegenerate, 0.0f),
+                           std::nextafter(kDegenerate, 1.0f), 4.0f, std::nextafter(4.0f, 0.0f),
+                           std::nextafter(4.0f, 5.0f), 1e30f, FLT_MAX, kInf, -kInf, kNaN, -1.0f,
+                           -4.0f, -1e-7f};
+  std::uniform_real_distribution<float> exponent(-14.0f, 6.0f), unit(-1.0f, 1.0f);
+  for (int i = 0; i < 4000; ++i) xs.push_back((i % 4 ? 1.0f : -1.0f) * std::pow(10.0f, exponent(rng)));
+  std::shuffle(xs.begin(), xs.end(), rng);
+  while (xs.size() % kLanes) xs.push_back(0.5f);
+  const auto same = [](float want, float got, float x, const char *what) {
+    if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << what << " at " << x;
+    else EXPECT_EQ(bits_of(want), bits_of(got)) << what << " at " << x << ": " << got << " for " << want;
+  };
+  for (std::size_t first = 0; first < xs.size(); first += kLanes) {
+    FloatLanes x, dx;
+    for (int j = 0; j < kLanes; ++j) {
+      x[j] = xs[first + j];
+      dx[j] = unit(rng);
+    }
+    const FresnelPairWithDerivativeT<FloatLanes> fresnel = fresnel_integral_boersma_derivative(x);
+    const FresnelPairT<FloatLanes> plain = fresnel_integral_boersma<GuardForm::kPlain>(x);
+    const ComplexT<FloatLanes> floored = utd_transition_function<GuardForm::kFloored>(x);
+    const ComplexT<FloatLanes> plain_t = utd_transition_function<GuardForm::kPlain>(x);
+    const TransitionWithDerivativeT<FloatLanes> slope = utd_transition_function_derivative(x);
+    const ComplexT<FloatLanes> weight = f_weight_transition(x);
+    const TransitionWithDerivativeT<FloatLanes> tangent = f_weight_transition_tangent(x, dx);
+    for (int j = 0; j < kLanes; ++j) {
+      const float v = x[j];
+      const FresnelPairWithDerivative f = fresnel_integral_boersma_derivative(v);
+      same(f.value.c, fresnel.value.c[j], v, "C");
+      same(f.value.s, fresnel.value.s[j], v, "S");
+      same(f.derivative.c, fresnel.derivative.c[j], v, "dC");
+      same(f.derivative.s, fresnel.derivative.s[j], v, "dS");
+      const FresnelPair p = fresnel_integral_boersma<GuardForm::kPlain>(v);
+      same(p.c, plain.c[j], v, "plain C");
+      same(p.s, plain.s[j], v, "plain S");
+      const Complex fl = utd_transition_function<GuardForm::kFloored>(v);
+      same(fl.re, floored.re[j], v, "F re");
+      same(fl.im, floored.im[j], v, "F im");
+      const Complex pl = utd_transition_function<GuardForm::kPlain>(v);
+      same(pl.re, plain_t.re[j], v, "plain F re");
+      same(pl.im, plain_t.im[j], v, "plain F im");
+      const TransitionWithDerivative d = utd_transition_function_derivative(v);
+      same(d.derivative.re, slope.derivative.re[j], v, "F' re");
+      same(d.derivative.im, slope.derivative.im[j], v, "F' im");
+      const Complex w = f_weight_transition(v);
+      same(w.re, weight.re[j], v, "T re");
+      same(w.im, weight.im[j], v, "T im");
+      const TransitionWithDerivative t = f_weight_transition_tangent(v, dx[j]);
+      same(t.value.re, tangent.value.re[j], v, "T re (tangent kernel)");
+      same(t.value.im, tangent.value.im[j], v, "T im (tangent kernel)");
+      same(t.derivative.re, tangent.derivative.re[j], v, "dT re");
+      same(t.derivative.im, tangent.derivative.im[j], v, "dT im");
+    }
+  }
+}
 
+}  // namespace
