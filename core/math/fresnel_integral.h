@@ -46,21 +46,14 @@ __host__ __device__ inline FresnelPairT<F> lane_select(const lane_mask_t<F> &m, 
 
 namespace detail {
 
-// P(t) = sum p_n t^n and P'(t), by Horner's rule from t^11 down with fused multiply-adds; a
-// packet whose lanes lie in both ranges takes each lane's coefficients (`large`: those of
-// `large_series`).
+// P(t) = sum p_n t^n and P'(t), by Horner's rule from t^11 down with fused multiply-adds.
 template <typename F> struct SeriesValueT {
   F value, slope;
 };
 
-template <typename F>
-__host__ __device__ inline SeriesValueT<F> boersma_horner(const BoersmaSeries &series,
-                                                          const BoersmaSeries &large_series,
-                                                          const lane_mask_t<F> &large, const F &t) {
-  const auto coefficient = [&](int n) {
-    if constexpr (kLanesOf<F> == 1) return series.coefficient[n];
-    else return lane_select(large, F(large_series.coefficient[n]), F(series.coefficient[n]));
-  };
+// `coefficient(n)` gives p_n: a series' constant for a float, each lane's range's for a packet.
+template <typename F, typename Coefficient>
+__host__ __device__ inline SeriesValueT<F> boersma_horner(const Coefficient &coefficient, const F &t) {
   F value = coefficient(11);
   F slope = F(0.0f);
 #if defined(__CUDACC__)
@@ -77,20 +70,34 @@ template <typename F> struct BoersmaPolynomials {
   SeriesValueT<F> p, q;
 };
 
-// The pair of each lane's range, each bound to its own constants so that Horner reads
-// immediates: one range per call for a float, both blended for a packet.
+// The pair of one range, each bound to its own constants so that Horner reads immediates.
+__host__ __device__ inline BoersmaPolynomials<float> boersma_small_range(float t) {
+  constexpr BoersmaSeries a = boersma_a();
+  constexpr BoersmaSeries b = boersma_b();
+  return {boersma_horner([&](int n) { return a.coefficient[n]; }, t),
+          boersma_horner([&](int n) { return b.coefficient[n]; }, t)};
+}
+
+__host__ __device__ inline BoersmaPolynomials<float> boersma_large_range(float t) {
+  constexpr BoersmaSeries c = boersma_c();
+  constexpr BoersmaSeries d = boersma_d();
+  return {boersma_horner([&](int n) { return c.coefficient[n]; }, t),
+          boersma_horner([&](int n) { return d.coefficient[n]; }, t)};
+}
+
+// A packet whose lanes lie in both ranges: each lane's coefficients (`large`: x >= 4).
 template <typename F>
-__host__ __device__ inline BoersmaPolynomials<F> boersma_polynomials(const F &t, const lane_mask_t<F> &large) {
+__host__ __device__ inline BoersmaPolynomials<F> boersma_blended_ranges(const F &t, const lane_mask_t<F> &large) {
   constexpr BoersmaSeries a = boersma_a();
   constexpr BoersmaSeries b = boersma_b();
   constexpr BoersmaSeries c = boersma_c();
   constexpr BoersmaSeries d = boersma_d();
-  if constexpr (kLanesOf<F> == 1) {
-    if (large) return {boersma_horner(c, c, large, t), boersma_horner(d, d, large, t)};
-    return {boersma_horner(a, a, large, t), boersma_horner(b, b, large, t)};
-  } else {
-    return {boersma_horner(a, c, large, t), boersma_horner(b, d, large, t)};
-  }
+  const auto blend = [&](const BoersmaSeries &small_series, const BoersmaSeries &large_series) {
+    return [&](int n) {
+      return lane_select(large, F(large_series.coefficient[n]), F(small_series.coefficient[n]));
+    };
+  };
+  return {boersma_horner(blend(a, c), t), boersma_horner(blend(b, d), t)};
 }
 
 // C, S and their derivatives at |v|, signed by the odd extension. The derivative of the
@@ -110,10 +117,25 @@ __host__ __device__ inline FresnelPairWithDerivativeT<F> boersma_evaluate(F v) {
     if (unbounded) return limit;
   }
   const lane_mask_t<F> large = !(x < 4.0f);
+  F t, dt_dx;
+  BoersmaPolynomials<F> poly;
+  // t = 4 / x, dt/dx = -4 / x^2 above 4 (x floored in the floored form); x / 4, 1/4 below.
   const F divisor = floored ? lane_max(x, kFresnelFloor) : x;
-  const F t = lane_where(large, [&] { return F(4.0f) / divisor; }, mul_rn(F(0.25f), x));
-  const F dt_dx = lane_where(large, [&] { return F(-4.0f) / mul_rn(divisor, divisor); }, F(0.25f));
-  const BoersmaPolynomials<F> poly = boersma_polynomials(t, large);
+  if constexpr (kLanesOf<F> == 1) {
+    if (large) {
+      t = 4.0f / divisor;
+      dt_dx = -4.0f / mul_rn(divisor, divisor);
+      poly = boersma_large_range(t);
+    } else {
+      t = mul_rn(0.25f, x);
+      dt_dx = 0.25f;
+      poly = boersma_small_range(t);
+    }
+  } else {
+    t = lane_select(large, F(4.0f) / divisor, mul_rn(F(0.25f), x));
+    dt_dx = lane_select(large, F(-4.0f) / mul_rn(divisor, divisor), F(0.25f));
+    poly = boersma_blended_ranges(t, large);
+  }
   const F root = lane_sqrt(floored ? lane_max(t, kFresnelFloor) : t);
   const F a = mul_rn(root, poly.p.value);
   const F b = mul_rn(root, poly.q.value);

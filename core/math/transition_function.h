@@ -34,12 +34,12 @@ namespace detail {
 
 // e^(jX) w with e^(jX) = (cos_x, sin_x).
 template <typename F>
-__host__ __device__ inline ComplexT<F> rotate_by_phase(const ComplexT<F> &w, const SinCos<F> &phase) {
+__host__ __device__ inline ComplexT<F> rotate_by_phase(ComplexT<F> w, const SinCos<F> &phase) {
   return {sub_rn(mul_rn(w.re, phase.cos), mul_rn(w.im, phase.sin)),
           add_rn(mul_rn(w.im, phase.cos), mul_rn(w.re, phase.sin))};
 }
 
-template <typename F> __host__ __device__ inline ComplexT<F> scale_rn(const ComplexT<F> &w, const F &s) {
+template <typename F> __host__ __device__ inline ComplexT<F> scale_rn(ComplexT<F> w, F s) {
   return {mul_rn(s, w.re), mul_rn(s, w.im)};
 }
 
