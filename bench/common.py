@@ -7,6 +7,8 @@ import platform
 import re
 import time
 
+import numpy as np
+
 import drjit as dr
 import _morvane_ext as ext
 
@@ -120,12 +122,15 @@ def thread_settings():
 
 def side_by_side(module, plain, settings, repeats, min_seconds=0.25):
     """[(module seconds, plain seconds)] for each thread count of `settings`, the two run in
-    turn (timed_interleaved); Dr.Jit is left on the last thread count."""
+    turn (timed_interleaved); with `module` None (a step the module does not offer) plain
+    Dr.Jit runs alone and the module's seconds are None. Dr.Jit is left on the last thread
+    count."""
+    fns = [plain] if module is None else [module, plain]
     times = []
     for threads in settings:
         dr.set_thread_count(threads)
-        (ours, _), (theirs, _) = timed_interleaved([module, plain], repeats, min_seconds)
-        times.append((ours, theirs))
+        best = [seconds for seconds, _ in timed_interleaved(fns, repeats, min_seconds)]
+        times.append((None if module is None else best[0], best[-1]))
     dr.set_thread_count(settings[-1])
     return times
 
@@ -139,6 +144,20 @@ def side_by_side_cells(times):
     """The columns of side_by_side_head: ms, and plain / module (above 1: the module is faster)."""
     return "".join(f"{ours * 1e3:>11.3f}{theirs * 1e3:>11.3f}{theirs / ours:>7.2f}"
                    for ours, theirs in times)
+
+
+def close(ours, theirs, label, rtol=1e-3, atol_scale=1e-4):
+    """Every output of the module against the plain one, within rtol and atol_scale times the
+    largest plain value of all outputs (float sums differ in their order only). Returns the
+    largest difference over that largest value."""
+    assert len(ours) == len(theirs), label
+    ours = [np.asarray(a, np.float64) for a in ours]
+    theirs = [np.asarray(b, np.float64) for b in theirs]
+    scale = max(max(np.abs(b).max() for b in theirs), 1e-30)
+    for a, b in zip(ours, theirs):
+        assert a.shape == b.shape, label
+        np.testing.assert_allclose(a, b, rtol=rtol, atol=atol_scale * scale, err_msg=label)
+    return max(np.abs(a - b).max() for a, b in zip(ours, theirs)) / scale
 
 
 def evaluated(*arrays):

@@ -33,23 +33,11 @@ import _morvane_ext as ext  # noqa: E402
 import radiomap  # noqa: E402
 import reflection_accumulate as refl  # noqa: E402
 import suffix_grid as sg  # noqa: E402
-from common import (FAMILY, machine, side_by_side, side_by_side_cells, side_by_side_head,  # noqa: E402
-                    thread_settings)
+from common import (FAMILY, close, machine, side_by_side, side_by_side_cells,  # noqa: E402
+                    side_by_side_head, thread_settings)
 
 SUFFIX_CELLS = 256
 ITEMS_PER_SEGMENT = 1000
-
-
-def close(ours, theirs, label, rtol=1e-3, atol_scale=1e-4):
-    """Every output of the module against the plain one, within rtol and atol_scale times the
-    largest plain value of all outputs (float sums differ in their order only)."""
-    assert len(ours) == len(theirs), label
-    ours = [np.asarray(a, np.float64) for a in ours]
-    theirs = [np.asarray(b, np.float64) for b in theirs]
-    atol = atol_scale * max(max(np.abs(b).max() for b in theirs), 1e-30)
-    for a, b in zip(ours, theirs):
-        assert a.shape == b.shape, label
-        np.testing.assert_allclose(a, b, rtol=rtol, atol=atol, err_msg=label)
 
 
 def radio_map_pairs(rng, n):

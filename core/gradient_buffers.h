@@ -9,9 +9,11 @@
 // neither a buffer nor a place in the kernel's set (core/needed_inputs.h), so it costs nothing
 // and its gradient is left as it is.
 //
+//   Output output_gradients{};
+//   if (!read_output_gradients(output_gradients, registered_outputs)) return;
 //   const GradientBuffers<Input> gradients(registered_inputs, primal, differentiable);
 //   if (gradients.needed().empty()) return;
-//   launch(..., device addresses of gradients.buffers(), gradients.needed(), ...);
+//   launch(..., gradients.addresses() (or of gradients.buffers()), gradients.needed(), ...);
 //   gradients.accumulate_into(registered_inputs);
 
 #include <cstdint>
@@ -36,6 +38,24 @@ template <typename... T> struct tracked_count<std::tuple<T...>> {
 template <typename Record>
 inline constexpr int tracked_member_count_v = detail::tracked_count<member_types_t<Record>>::value;
 
+// The gradients that reached an operation's outputs, in record order: an output without one
+// (Dr.Jit's zero literal) keeps an empty member, which the kernels read as 0. False when none
+// arrived.
+template <typename Output>
+bool read_output_gradients(Output &output_gradients, const Output &registered_outputs) {
+  bool any = false;
+  for_each_member(
+      [&](FloatAD &gradient, const FloatAD &output) {
+        if (output.index_ad() == 0) return;  // an empty output
+        FloatAD grad = FloatAD::steal(ad_grad(output.index_combined(), /*null_ok=*/true));
+        if (grad.index_combined() == 0 || jit_var_is_zero_literal(grad.index()) != 0) return;
+        gradient = std::move(grad);
+        any = true;
+      },
+      output_gradients, registered_outputs);
+  return any;
+}
+
 template <typename Input> class GradientBuffers {
  public:
   using Needed = NeededInputs<tracked_member_count_v<Input>>;
@@ -59,6 +79,19 @@ template <typename Input> class GradientBuffers {
   }
 
   const Needed &needed() const { return needed_; }
+
+  // The device addresses of the buffers by input ordinal (null outside the set).
+  GradientAddresses<tracked_member_count_v<Input>> addresses() const {
+    GradientAddresses<tracked_member_count_v<Input>> out;
+    int ordinal = 0;
+    for_each_member(
+        [&](const auto &buffer) {
+          if constexpr (is_tracked_v<decltype(buffer)>)
+            out.buffer[ordinal++] = detail::address_of<float *>(buffer);
+        },
+        buffers_);
+    return out;
+  }
 
   // A record of the input's type: at each needed input a zero-filled buffer of its primal's
   // length with storage of its own (no derivative tracking), every other member empty.

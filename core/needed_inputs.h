@@ -1,6 +1,6 @@
 #pragma once
 // The derivative-tracking inputs of a custom operation whose gradients one reverse-mode launch
-// forms, as a set of input ordinals: the operation's derivative-tracking members numbered 0,
+// forms, as a set of input ordinals, and the addresses of their buffers: the operation's derivative-tracking members numbered 0,
 // 1, ... in its input record's member order (core/gradient_buffers.h builds it). A kernel takes
 // the set by value and visits only its members, so an input without a derivative variable, or
 // one its operation does not differentiate along, costs nothing.
@@ -43,6 +43,12 @@ template <int Count> struct NeededInputs {
       for (uint64_t bits = word[w]; bits != 0; bits &= bits - 1)
         f(w * 64 + __ffsll(static_cast<long long>(bits)) - 1);
   }
+};
+
+// The gradient buffers of a reverse launch as its kernel takes them: one device address per
+// input ordinal, null for an input outside the set.
+template <int Count> struct GradientAddresses {
+  float *buffer[Count] = {};
 };
 
 }  // namespace tarnel::channel::native_ext

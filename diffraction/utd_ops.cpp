@@ -41,23 +41,6 @@ void launch_tangents(const Input &primal, const Input &tangents, Output &output_
            output_addresses(output_tangents), primal.k, primal.material);
 }
 
-// The gradients that reached the outputs, in record order: an output without one (Dr.Jit's
-// zero literal) keeps an empty member, which the kernels read as 0. False when none arrived.
-template <typename Output>
-bool read_output_gradients(Output &output_gradients, const Output &registered_outputs) {
-  bool any = false;
-  for_each_member(
-      [&](FloatAD &gradient, const FloatAD &output) {
-        if (output.index_ad() == 0) return;  // an empty output
-        FloatAD grad = FloatAD::steal(ad_grad(output.index_combined(), /*null_ok=*/true));
-        if (grad.index_combined() == 0 || jit_var_is_zero_literal(grad.index()) != 0) return;
-        gradient = std::move(grad);
-        any = true;
-      },
-      output_gradients, registered_outputs);
-  return any;
-}
-
 // backward(): one zero buffer for each input that tracks derivatives and that the difference
 // steps along; the reverse launch adds each pair's gradients into them, and they are
 // accumulated into the inputs' gradients. Nothing runs when there is nothing to evaluate, no

@@ -1,5 +1,7 @@
 // Primal kernels of the reflection functions: field accumulation along saturated chains,
-// F-weight accumulation along exact chains with adjacent residuals, and exact paths to targets.
+// F-weight accumulation along exact chains with adjacent residuals (both from the item routines
+// of reflection_items.h, a thread's pair on the GPU and packets of pairs on the CPU), and exact
+// paths to targets.
 
 #include "reflection/reflection_accumulate.h"
 
@@ -8,7 +10,7 @@
 #include "core/launch.h"
 #include "reflection/receiver_sums.h"
 #include "reflection/reflection_chain.h"
-#include "reflection/reflection_f_weight.h"
+#include "reflection/reflection_items.h"
 #include "reflection/reflection_planes.h"
 
 namespace tarnel::channel::native_ext {
@@ -17,26 +19,13 @@ namespace {
 __global__ void reflection_accumulate_forward_kernel(kernel_record<ReflectionKernelInput> in,
                                                      kernel_record<ReflectionKernelOutput> out,
                                                      kernel_record<ChainIndexBounds> bounds) {
-  const PairIndices pair = thread_pair(in, bounds);
-  if (!pair.active) return;
-  const Vec3 image = image_of(in.arrays.chain, pair.chain);
-  const Vec3 receiver = receiver_of(in.arrays.receiver, pair.receiver);
-  const IndexedPlanes planes{in.arrays.chain, in.arrays.plane, nullptr, pair.chain, in.level_stride};
-  const Vec3 polarization{in.tx_pol_x, in.tx_pol_y, in.tx_pol_z};
-  NoTangents none;
-  EpcPathResult path;
-  trace_reflection_chain<TraceMode::kSaturated>(image, receiver, in.chain_depth, planes, path, none);
-  const CVec3 jones = jones_chain(path, in.chain_depth, planes, polarization, in.omega, none);
-  atomic_add_field(out, pair.receiver, chain_field(jones, receiver, image, in.k));
+  reflection_forward_items(in, out, bounds, thread_item());
 }
 
 __global__ void reflection_accumulate_f_weight_forward_kernel(
     kernel_record<FWeightKernelInput> in, kernel_record<ReflectionKernelOutput> out,
     kernel_record<ChainIndexBounds> bounds) {
-  const PairIndices pair = thread_pair(in, bounds);
-  if (!pair.active) return;
-  CVec3 field;
-  if (f_weight_field(in, pair, field)) atomic_add_field(out, pair.receiver, field);
+  f_weight_forward_items(in, out, bounds, thread_item());
 }
 
 __global__ void reflection_epc_targets_forward_kernel(
@@ -47,9 +36,10 @@ __global__ void reflection_epc_targets_forward_kernel(
   const int64_t c = __ldg(in.chain_index + i);
   const int depth = in.chain_depth;
   if (!chain_levels_in_bounds(bounds, c, in.level_stride, depth)) return;  // stays invalid
-  const Vec3 image = image_of(in.chain, c);
-  const Vec3 target = load_vec3(in.target.target_x, in.target.target_y, in.target.target_z, i);
-  const IndexedPlanes planes{in.chain, in.plane, nullptr, c, in.level_stride};
+  const Vec3 image = load_vec3<float>(in.chain.image_x, in.chain.image_y, in.chain.image_z, c, true);
+  const Vec3 target =
+      load_vec3<float>(in.target.target_x, in.target.target_y, in.target.target_z, i, true);
+  const IndexedPlanes<float> planes{in.chain, in.plane, nullptr, c, in.level_stride, true};
   NoTangents none;
   EpcPathResult path;
   trace_reflection_chain<TraceMode::kExact>(image, target, depth, planes, path, none);
@@ -87,7 +77,11 @@ void launch_reflection_accumulate_forward(const ReflectionKernelInput &in,
   require_chain_depth(in.chain_depth);
   launch_receiver_sums<reflection_accumulate_forward_kernel>(
       "reflection_accumulate_forward_kernel launch", in.n_pairs, chain_pair_work(in.chain_depth),
-      out, bounds, in);
+      out, bounds,
+      [](const auto &items, const auto &input, const auto &output, const auto &index_bounds) {
+        reflection_forward_items(input, output, index_bounds, items);
+      },
+      in);
 }
 
 void launch_reflection_accumulate_f_weight_forward(const FWeightKernelInput &in,
@@ -97,7 +91,11 @@ void launch_reflection_accumulate_f_weight_forward(const FWeightKernelInput &in,
   require_chain_depth(in.chain_depth);
   launch_receiver_sums<reflection_accumulate_f_weight_forward_kernel>(
       "reflection_accumulate_f_weight_forward_kernel launch", in.n_pairs,
-      chain_pair_work(in.chain_depth, 1 + in.chain_depth), out, bounds, in);
+      chain_pair_work(in.chain_depth, 1 + in.chain_depth), out, bounds,
+      [](const auto &items, const auto &input, const auto &output, const auto &index_bounds) {
+        f_weight_forward_items(input, output, index_bounds, items);
+      },
+      in);
 }
 
 void launch_reflection_epc_targets_forward(const EpcTargetsInput<ReadAddresses> &in,

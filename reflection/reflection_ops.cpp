@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/gradient_buffers.h"
 #include "reflection/reflection_accumulate.h"
 #include "reflection/reflection_jvp.h"
 
@@ -25,6 +26,43 @@ template <typename Arrays> ext::ChainIndexBounds index_bounds(const Arrays &a) {
 void make_outputs(ReflectionOpOutputArrays &outputs, std::size_t receivers) {
   ext::for_each_member([&](FloatAD &o) { o = ext::make_output<FloatAD>(receivers); }, outputs);
 }
+
+// The primal inputs that the tangent and reverse kernels read, resident in two groups.
+void make_primal_resident(const ReflectionOpInputArrays &in) {
+  ext::make_resident_group(in.chain_index, in.receiver_index, in.valid, in.arrays.chain);
+  ext::make_resident_group(in.arrays.plane, in.arrays.receiver);
+}
+
+void make_primal_resident(const FWeightReflectionOpInputArrays &in) {
+  const auto &a = in.arrays;
+  ext::make_resident_group(in.chain_index, in.receiver_index, in.valid, a.chain);
+  ext::make_resident_group(a.plane, a.use_transition, a.inside_face, a.edge_distance, a.edge,
+                           a.has_adjacent, a.adjacent, a.adjacent_material, a.receiver);
+}
+
+// backward(): the gradients that reached the outputs, pulled back through every pair into one
+// zero buffer per input that tracks derivatives, then accumulated into the inputs' gradients.
+// Nothing runs without pairs, without output gradients or without an input that needs one.
+// launch(output gradients, gradient addresses, needed inputs) runs the reverse kernel.
+template <typename Input, typename Launch>
+void propagate_gradients(const Input &in, const Input &registered_inputs,
+                         const ReflectionOpOutputArrays &registered_outputs, Launch &&launch) {
+  if (in.n_pairs < 1) return;
+  ReflectionOpOutputArrays output_gradients{};
+  if (!ext::read_output_gradients(output_gradients, registered_outputs)) return;
+  const ext::GradientBuffers<Input> gradients(registered_inputs, in, [](int) { return true; });
+  if (gradients.needed().empty()) return;
+  make_primal_resident(in);
+  ext::make_resident_group(output_gradients);
+  launch(ext::device_addresses<ext::ReadAddresses>(output_gradients), gradients.addresses(),
+         gradients.needed());
+  gradients.accumulate_into(registered_inputs);
+}
+
+static_assert(ext::tracked_member_count_v<ReflectionOpInputArrays> == ext::kReflectionInputCount &&
+                  ext::tracked_member_count_v<FWeightReflectionOpInputArrays> ==
+                      ext::kFWeightInputCount,
+              "the input ordinals of the reverse kernels");
 
 }  // namespace
 
@@ -55,8 +93,7 @@ void ReflectionAccumulateOp::forward() {
   propagate_forward(
       in, in.arrays.receiver.receiver_x.size(), in.n_pairs > 0,
       [&](const ReflectionOpInputArrays &tangents, ReflectionOpOutputArrays &out_tangents) {
-        ext::make_resident_group(in.chain_index, in.receiver_index, in.valid, in.arrays.chain);
-        ext::make_resident_group(in.arrays.plane, in.arrays.receiver);
+        make_primal_resident(in);
         ext::make_resident_group(tangents);
         ext::make_resident_group(out_tangents);
         ext::launch_reflection_jvp(ext::device_addresses<ext::ReadAddresses>(in),
@@ -64,6 +101,17 @@ void ReflectionAccumulateOp::forward() {
                                    ext::device_addresses<ext::WriteAddresses>(out_tangents),
                                    index_bounds(in.arrays));
       });
+}
+
+void ReflectionAccumulateOp::backward() {
+  refuse_replay("backward");
+  const ReflectionOpInputArrays &in = detached_inputs_;
+  propagate_gradients(in, registered_inputs, registered_outputs,
+                      [&](const auto &output_gradients, const auto &gradients, const auto &needed) {
+                        ext::launch_reflection_vjp(ext::device_addresses<ext::ReadAddresses>(in),
+                                                   output_gradients, gradients, needed,
+                                                   index_bounds(in.arrays));
+                      });
 }
 
 void FWeightReflectionAccumulateOp::eval(ReflectionOpOutputArrays &outputs,
@@ -90,15 +138,22 @@ void FWeightReflectionAccumulateOp::forward() {
   propagate_forward(
       in, in.arrays.receiver.receiver_x.size(), in.n_pairs > 0,
       [&](const FWeightReflectionOpInputArrays &tangents, ReflectionOpOutputArrays &out_tangents) {
-        ext::make_resident_group(in.chain_index, in.receiver_index, in.valid, in.arrays.chain);
-        ext::make_resident_group(in.arrays.plane, in.arrays.use_transition,
-                                 in.arrays.inside_face, in.arrays.edge_distance, in.arrays.edge,
-                                 in.arrays.has_adjacent, in.arrays.adjacent,
-                                 in.arrays.adjacent_material, in.arrays.receiver);
+        make_primal_resident(in);
         ext::make_resident_group(tangents, out_tangents);
         ext::launch_reflection_f_weight_jvp(ext::device_addresses<ext::ReadAddresses>(in),
                                             ext::device_addresses<ext::ReadAddresses>(tangents),
                                             ext::device_addresses<ext::WriteAddresses>(out_tangents),
                                             index_bounds(in.arrays));
       });
+}
+
+void FWeightReflectionAccumulateOp::backward() {
+  refuse_replay("backward");
+  const FWeightReflectionOpInputArrays &in = detached_inputs_;
+  propagate_gradients(in, registered_inputs, registered_outputs,
+                      [&](const auto &output_gradients, const auto &gradients, const auto &needed) {
+                        ext::launch_reflection_f_weight_vjp(
+                            ext::device_addresses<ext::ReadAddresses>(in), output_gradients,
+                            gradients, needed, index_bounds(in.arrays));
+                      });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The two reflection custom operations: the primal kernel at creation, the tangent kernel on
-// every forward-mode propagation; reverse mode is Dr.Jit's default.
+// every forward-mode propagation, the reverse kernel (the tangent kernel's transpose) on every
+// reverse-mode propagation.
 
 #include <cstdint>
 
@@ -27,6 +28,7 @@ class ReflectionAccumulateOp
   ~ReflectionAccumulateOp() override = default;
   void eval(ReflectionOpOutputArrays &outputs, ReflectionOpInputArrays detached);
   void forward() override;
+  void backward() override;
   const char *name() const override { return "ReflectionAccumulate"; }
 
  private:
@@ -40,6 +42,7 @@ class FWeightReflectionAccumulateOp
   ~FWeightReflectionAccumulateOp() override = default;
   void eval(ReflectionOpOutputArrays &outputs, FWeightReflectionOpInputArrays detached);
   void forward() override;
+  void backward() override;
   const char *name() const override { return "FWeightReflectionAccumulate"; }
 
  private:

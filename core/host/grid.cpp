@@ -47,11 +47,13 @@ GridPlan plan_grid(unsigned int blocks, unsigned int threads_per_block, GridWork
   unsigned long long tasks = std::max(
       std::min<unsigned long long>(1ull * workers * kTasksPerWorker, std::max(total / kTaskWork, 2ull)),
       total / kChunkWork);
-  tasks = std::min(tasks, busy);
+  const unsigned long long granule = std::max(work.granule, 1u);
+  tasks = std::min(tasks, ceil_div(busy, granule));
   // Smaller blocks until the busy threads fill the tasks: a few heavy threads are then split
-  // one by one. Every block size divides the launch's, so the threads stay the same.
+  // one by one (a granule at a time). Every block size divides the launch's, so the threads
+  // stay the same.
   unsigned int block_size = threads_per_block;
-  while (block_size % 2 == 0 && ceil_div(busy, block_size) < tasks &&
+  while (block_size % 2 == 0 && block_size / 2 >= granule && ceil_div(busy, block_size) < tasks &&
          threads / (block_size / 2) <= UINT_MAX)
     block_size /= 2;
   plan.block_size = block_size;

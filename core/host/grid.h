@@ -19,10 +19,13 @@ namespace morvane::host {
 
 // What a launch asks of the runner: `items` threads that do work (the threads past them return
 // at once) and the work of each, roughly in float additions or comparable steps (1 for a light
-// element-wise thread; the suffix grid states 16 for each cell of a walk).
+// element-wise thread; the suffix grid states 16 for each cell of a walk). Where the grid is
+// split, each task takes at least `granule` items: the lanes of a packet for items that run as
+// packets, so that no task runs a packet partly empty.
 struct GridWork {
   unsigned long long items = 0;
   unsigned long long per_item = 1;
+  unsigned int granule = 1;
 };
 
 // How a grid runs: blocks of `block_size` threads (a divisor of the launch's block size),

@@ -31,27 +31,28 @@ unsigned int private_copies(unsigned int workers, std::size_t target_floats,
   return static_cast<unsigned int>(copies);
 }
 
-PrivateCopies::PrivateCopies(const SumTargets &targets, unsigned int copies) : targets_(targets) {
-  const std::size_t floats = static_cast<std::size_t>(targets.count) * targets.length;
-  if (copies == 0 || floats == 0) return;
-  const std::size_t bytes = copies * floats * sizeof(float);
+PrivateCopies::PrivateCopies(const SumTargets &targets, unsigned int copies)
+    : targets_(targets), floats_(targets.floats()) {
+  if (copies == 0 || floats_ == 0) return;
+  const std::size_t bytes = copies * floats_ * sizeof(float);
   memory_ = static_cast<float *>(
       std::aligned_alloc(kCopyAlignment, (bytes + kCopyAlignment - 1) / kCopyAlignment * kCopyAlignment));
   if (!memory_) return;
   copies_ = copies;
+  offsets_.assign(targets.count + 1, 0);
+  for (int a = 0; a < targets.count; ++a) offsets_[a + 1] = offsets_[a] + targets.length_of(a);
   pointers_.resize(static_cast<std::size_t>(copies + 1) * targets.count);
   for (int a = 0; a < targets.count; ++a) pointers_[a] = targets.arrays[a];
   for (unsigned int c = 1; c <= copies; ++c)
     for (int a = 0; a < targets.count; ++a)
-      pointers_[c * targets.count + a] = memory_ + (c - 1) * floats + a * targets.length;
+      pointers_[c * targets.count + a] = memory_ + (c - 1) * floats_ + offsets_[a];
   used_.assign(copies + 1, 0);
 }
 
 PrivateCopies::~PrivateCopies() { std::free(memory_); }
 
 void PrivateCopies::clear(unsigned int c) {
-  const std::size_t floats = static_cast<std::size_t>(targets_.count) * targets_.length;
-  std::memset(pointers_[c * targets_.count], 0, floats * sizeof(float));
+  std::memset(memory_ + (c - 1) * floats_, 0, floats_ * sizeof(float));
   used_[c] = 1;
 }
 
@@ -60,19 +61,17 @@ void PrivateCopies::sum_into_targets() const {
   for (unsigned int c = 1; c <= copies_; ++c)
     if (used_[c]) used.push_back(c);
   if (used.empty()) return;
-  const std::size_t length = targets_.length;
-  const std::size_t floats = static_cast<std::size_t>(targets_.count) * length;
 
   struct Sum {
     const PrivateCopies &self;
     const std::vector<unsigned int> &used;
-    std::size_t floats, tasks;
+    std::size_t tasks;
     // Elements [k0, k1) of the targets taken as one array after another.
     void range(std::size_t k0, std::size_t k1) const {
-      const std::size_t length = self.targets_.length;
-      for (std::size_t k = k0; k < k1;) {
-        const std::size_t a = k / length, j0 = k - a * length;
-        const std::size_t j1 = std::min(length, j0 + (k1 - k));
+      const std::vector<std::size_t> &offsets = self.offsets_;
+      int a = static_cast<int>(std::upper_bound(offsets.begin(), offsets.end(), k0) - offsets.begin()) - 1;
+      for (std::size_t k = k0; k < k1; ++a) {
+        const std::size_t j0 = k - offsets[a], j1 = std::min(offsets[a + 1], k1) - offsets[a];
         float *target = self.targets_.arrays[a];
         for (unsigned int c : used) {
           const float *copy = self.pointers_[c * self.targets_.count + a];
@@ -82,14 +81,14 @@ void PrivateCopies::sum_into_targets() const {
         k += j1 - j0;
       }
     }
-  } sum{*this, used, floats, 1};
+  } sum{*this, used, 1};
 
-  const std::size_t work = floats * used.size();
+  const std::size_t work = floats_ * used.size();
   sum.tasks = std::min<std::size_t>(pool_workers(), work / kSumFloatsPerTask);
-  if (sum.tasks <= 1) return sum.range(0, floats);
+  if (sum.tasks <= 1) return sum.range(0, floats_);
   task_submit_and_wait(nullptr, static_cast<uint32_t>(sum.tasks), [](uint32_t t, void *p) {
     const Sum &s = *static_cast<const Sum *>(p);
-    s.range(s.floats * t / s.tasks, s.floats * (t + 1) / s.tasks);
+    s.range(s.self.floats_ * t / s.tasks, s.self.floats_ * (t + 1) / s.tasks);
   }, &sum);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/device.h"
 #include "core/math/constants.h"
+#include "core/math/lanes.h"
 
 namespace tarnel::channel::native_ext {
 
@@ -22,5 +23,12 @@ __host__ __device__ inline float wrap_phase_2pi(float k, double length) {
   return static_cast<float>(morvane::host::fmod_positive_divisor(phase, kTwoPiDouble));
 #endif
 }
+
+#if defined(MORVANE_BACKEND_CPU) && !defined(__CUDACC__)
+// The same lane by lane, for single-precision lengths.
+inline FloatLanes wrap_phase_2pi(float k, const FloatLanes &length) {
+  return FloatLanes(fmod_positive_divisor(static_cast<double>(k) * DoubleLanes(length), kTwoPiDouble));
+}
+#endif
 
 }  // namespace tarnel::channel::native_ext

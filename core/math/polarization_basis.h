@@ -1,6 +1,7 @@
 #pragma once
 // A unit vector perpendicular to a propagation direction, preferably along the part of a
-// reference vector perpendicular to it, in the two forms the kernels use.
+// reference vector perpendicular to it, in the two forms the kernels use, over a value type
+// (core/math/lanes.h).
 
 #include "core/device.h"
 #include "core/math/constants.h"
@@ -18,27 +19,36 @@ enum class BasisForm {
 };
 
 // The start direction of a reflection chain: the ray normalised twice with the fallback z.
-__host__ __device__ inline Vec3 reflection_start_direction(Vec3 ray) {
-  const Vec3 z{0.0f, 0.0f, 1.0f};
+template <typename F> __host__ __device__ inline Vec3T<F> reflection_start_direction(const Vec3T<F> &ray) {
+  const Vec3T<F> z = vec3_splat<F>(0.0f, 0.0f, 1.0f);
   return safe_normalize(safe_normalize(ray, z), z);
 }
 
-template <BasisForm Form>
-__host__ __device__ inline Vec3 perpendicular_polarization_basis(Vec3 direction, Vec3 reference) {
+template <BasisForm Form, typename F>
+__host__ __device__ inline Vec3T<F> perpendicular_polarization_basis(const Vec3T<F> &direction,
+                                                                     const Vec3T<F> &reference) {
+  const Vec3T<F> zero = vec3_splat<F>(0.0f, 0.0f, 0.0f);
   if constexpr (Form == BasisForm::kRadioMap) {
-    const Vec3 preferred = axis_projection(direction, reference);
-    const float preferred_norm = norm(preferred);
-    if (preferred_norm > kDegenerate)
+    const Vec3T<F> preferred = axis_projection(direction, reference);
+    const F preferred_norm = norm(preferred);
+    const lane_mask_t<F> preferred_ok = preferred_norm > kDegenerate;
+    const Vec3T<F> fallback = lane_where(!preferred_ok, [&] {
+      const Vec3T<F> b = b_perp(direction);
+      const F b_norm = norm(b);
+      return lane_select(b_norm > kNormGuard, vec3_scale(b, 1.0f / (b_norm + kNormGuard)), zero);
+    }, zero);
+    return lane_where(preferred_ok, [&] {
       return vec3_scale(preferred, 1.0f / (preferred_norm + kNormGuard));
-    const Vec3 fallback = b_perp(direction);
-    const float fallback_norm = norm(fallback);
-    if (fallback_norm > kNormGuard) return vec3_scale(fallback, 1.0f / (fallback_norm + kNormGuard));
-    return {0.0f, 0.0f, 0.0f};
+    }, fallback);
   } else {
-    const Vec3 d = reflection_start_direction(direction);
-    const Vec3 y = y_perp(d);
-    const Vec3 fallback = divide_by_guarded_norm(norm(y) > kDegenerate ? y : b_perp(d));
-    return safe_normalize(axis_projection(d, reference), divide_by_guarded_norm(fallback));
+    const Vec3T<F> d = reflection_start_direction(direction);
+    const Vec3T<F> preferred = axis_projection(d, reference);
+    const F preferred_norm = norm(preferred);
+    // safe_normalize(preferred, fallback), the fallback formed only where it is taken.
+    return lane_where(!(preferred_norm > kDegenerate), [&] {
+      const Vec3T<F> y = y_perp(d);
+      return divide_by_guarded_norm(divide_by_guarded_norm(lane_select(norm(y) > kDegenerate, y, b_perp(d))));
+    }, vec3_div(preferred, preferred_norm + kNormGuard));
   }
 }
 

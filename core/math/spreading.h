@@ -1,6 +1,7 @@
 #pragma once
-// Free-space spreading and phase factors. Each takes the plain distance and adds its own
-// guard; 2 pi and 4 pi are the single-precision constants, the wavelength is 2 pi / k.
+// Free-space spreading and phase factors (the reflection chain's over a value type, core/math/
+// lanes.h). Each takes the plain distance and adds its own guard; 2 pi and 4 pi are the
+// single-precision constants, the wavelength is 2 pi / k.
 
 #include <cmath>
 
@@ -12,13 +13,14 @@
 namespace tarnel::channel::native_ext {
 
 // Amplitude lambda / (4 pi L) of a reflection chain over the guarded path length L.
-__host__ __device__ inline float reflection_chain_amplitude(float k, float length) {
+template <typename F> __host__ __device__ inline F reflection_chain_amplitude(float k, const F &length) {
   return (kTwoPi / k) / (kFourPi * length);
 }
 
 // A e^(-j phi) over L = distance + 1e-10, the phase reduced in double precision.
-__host__ __device__ inline Complex reflection_chain_factor(float k, float distance) {
-  const float length = distance + kNormGuard;
+template <typename F>
+__host__ __device__ inline ComplexT<F> reflection_chain_factor(float k, const F &distance) {
+  const F length = distance + kNormGuard;
   return complex_scale(complex_exp_neg_j(wrap_phase_2pi(k, length)),
                        reflection_chain_amplitude(k, length));
 }

@@ -1,10 +1,13 @@
 // The shared device routines where C++ is the natural place to test them: coefficient table
 // orientation, bit identity of the shadow-boundary weight across kernels, the normalisation
 // and fallback rules, the reflection kernels' non-finite rules, and the CPU layer's remainder
-// that the phase reduction takes in place of fmod.
+// that the phase reduction takes in place of fmod; the transition function's packets against
+// its scalar form.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,6 +19,7 @@
 #include "core/math/complex.h"
 #include "core/math/constants.h"
 #include "core/math/reflection_coefficients.h"
+#include "core/math/transition_function.h"
 #include "core/math/vec3.h"
 #include "core/math/wedge.h"
 
@@ -99,19 +103,19 @@ TEST(IsbTransitionWeight, SameBitsInEveryKernel) {
 
 TEST(SafeNormalize, FallbackAndGuard) {
   const Vec3 fallback{0.0f, 0.0f, 1.0f};
-  expect_same_bits(safe_normalize({0.0f, 0.0f, 0.0f}, {7.0f, 8.0f, 9.0f}), {7.0f, 8.0f, 9.0f});
-  expect_same_bits(safe_normalize({3.0f, 0.0f, 0.0f}, fallback), {3.0f / (3.0f + 1e-10f), 0.0f, 0.0f});
-  expect_same_bits(safe_normalize({5e-7f, 5e-7f, 0.0f}, fallback), fallback);  // |v| ~ 7.1e-7
-  expect_same_bits(safe_normalize({2e-6f, 0.0f, 0.0f}, fallback), {2e-6f / (2e-6f + 1e-10f), 0.0f, 0.0f});
+  expect_same_bits(safe_normalize(Vec3{0.0f, 0.0f, 0.0f}, {7.0f, 8.0f, 9.0f}), {7.0f, 8.0f, 9.0f});
+  expect_same_bits(safe_normalize(Vec3{3.0f, 0.0f, 0.0f}, fallback), {3.0f / (3.0f + 1e-10f), 0.0f, 0.0f});
+  expect_same_bits(safe_normalize(Vec3{5e-7f, 5e-7f, 0.0f}, fallback), fallback);  // |v| ~ 7.1e-7
+  expect_same_bits(safe_normalize(Vec3{2e-6f, 0.0f, 0.0f}, fallback), {2e-6f / (2e-6f + 1e-10f), 0.0f, 0.0f});
   // A NaN squared length gives norm 0 (device max ignores NaN): the fallback.
-  expect_same_bits(safe_normalize({kNaN, 1.0f, 0.0f}, fallback), fallback);
+  expect_same_bits(safe_normalize(Vec3{kNaN, 1.0f, 0.0f}, fallback), fallback);
 }
 
 TEST(SafeNormalize, SecondApplicationChangesOnlyTheLastBits) {
   std::mt19937 rng(4);
   std::normal_distribution<float> normal(0.0f, 10.0f);
   for (int i = 0; i < 1000; ++i) {
-    const Vec3 once = safe_normalize({normal(rng), normal(rng), normal(rng)}, {0.0f, 0.0f, 1.0f});
+    const Vec3 once = safe_normalize(Vec3{normal(rng), normal(rng), normal(rng)}, {0.0f, 0.0f, 1.0f});
     const Vec3 twice = safe_normalize(once, {0.0f, 0.0f, 1.0f});
     EXPECT_NEAR(twice.x, once.x, 3e-7f);
     EXPECT_NEAR(twice.y, once.y, 3e-7f);
@@ -138,7 +142,7 @@ TEST(SafeNormalize, TangentIsTheDerivativeOfTheNormalisedVector) {
     EXPECT_NEAR(got.z, expected[2], 1e-6 * scale);
   }
   // Where the fallback is taken the tangent is zero.
-  expect_same_bits(safe_normalize_tangent({1e-7f, 0.0f, 0.0f}, {1.0f, 2.0f, 3.0f}), {0.0f, 0.0f, 0.0f});
+  expect_same_bits(safe_normalize_tangent(Vec3{1e-7f, 0.0f, 0.0f}, {1.0f, 2.0f, 3.0f}), {0.0f, 0.0f, 0.0f});
 }
 
 TEST(FallbackAxis, ZUnlessNearTheZAxis) {
@@ -157,7 +161,7 @@ TEST(AxisProjections, ArePerpendicularToTheDirection) {
   std::mt19937 rng(2);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   for (int i = 0; i < 1000; ++i) {
-    const Vec3 d = safe_normalize({normal(rng), normal(rng), normal(rng)}, {0.0f, 0.0f, 1.0f});
+    const Vec3 d = safe_normalize(Vec3{normal(rng), normal(rng), normal(rng)}, {0.0f, 0.0f, 1.0f});
     for (const Vec3 p : {b_perp(d), x_perp(d), y_perp(d)}) EXPECT_NEAR(dot(p, d), 0.0f, 3e-7f);
     // b-perp is the last resort: it never vanishes for a unit direction.
     EXPECT_GT(norm(b_perp(d)), 0.4f);
@@ -165,16 +169,16 @@ TEST(AxisProjections, ArePerpendicularToTheDirection) {
 }
 
 TEST(ComplexQuotient, GuardedDenominator) {
-  const Complex q = complex_div_guarded({1.0f, 2.0f}, {3.0f, 4.0f});
+  const Complex q = complex_div_guarded(Complex{1.0f, 2.0f}, {3.0f, 4.0f});
   EXPECT_NEAR(q.re, 0.44f, 1e-7f);
   EXPECT_NEAR(q.im, 0.08f, 1e-7f);
-  const Complex zero = complex_div_guarded({1.0f, -2.0f}, {0.0f, 0.0f});
+  const Complex zero = complex_div_guarded(Complex{1.0f, -2.0f}, {0.0f, 0.0f});
   EXPECT_EQ(zero.re, 0.0f);
   EXPECT_EQ(zero.im, 0.0f);
 }
 
 TEST(ReflectionNonFiniteRules, ForwardKernelsZeroEachComponent) {
-  const FresnelCoefficients r = zero_nonfinite_components({{kNaN, 0.5f}, {-kInf, kInf}});
+  const FresnelCoefficients r = zero_nonfinite_components(FresnelCoefficients{{kNaN, 0.5f}, {-kInf, kInf}});
   EXPECT_EQ(r.te.re, 0.0f);
   EXPECT_EQ(r.te.im, 0.5f);
   EXPECT_EQ(r.tm.re, 0.0f);
@@ -246,5 +250,66 @@ TEST(HostRemainder, IsFmodToTheLastBit) {
   }
 }
 
-}  // namespace
+// The packet form of the Fresnel integrals and the transition function computes both ranges
+// of Boersma's series and selects, where the scalar form branches: each lane must still get
+// the scalar form's bits, in packets that mix the ranges, the limits and the guards.
+TEST(TransitionLanes, EachLaneHasTheScalarFormsBits) {
+  constexpr int kLanes = kLanesOf<FloatLanes>;
+  std::mt19937 rng(11);
+  std::vector<float> xs = {0.0f, -0.0f, 1e-12f, 1e-9f, kDegenerate, std::nextafter(kDegenerate, 0.0f),
+                           std::nextafter(kDegenerate, 1.0f), 4.0f, std::nextafter(4.0f, 0.0f),
+                           std::nextafter(4.0f, 5.0f), 1e30f, FLT_MAX, kInf, -kInf, kNaN, -1.0f,
+                           -4.0f, -1e-7f};
+  std::uniform_real_distribution<float> exponent(-14.0f, 6.0f), unit(-1.0f, 1.0f);
+  for (int i = 0; i < 4000; ++i) xs.push_back((i % 4 ? 1.0f : -1.0f) * std::pow(10.0f, exponent(rng)));
+  std::shuffle(xs.begin(), xs.end(), rng);
+  while (xs.size() % kLanes) xs.push_back(0.5f);
+  const auto same = [](float want, float got, float x, const char *what) {
+    if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << what << " at " << x;
+    else EXPECT_EQ(bits_of(want), bits_of(got)) << what << " at " << x << ": " << got << " for " << want;
+  };
+  for (std::size_t first = 0; first < xs.size(); first += kLanes) {
+    FloatLanes x, dx;
+    for (int j = 0; j < kLanes; ++j) {
+      x[j] = xs[first + j];
+      dx[j] = unit(rng);
+    }
+    const FresnelPairWithDerivativeT<FloatLanes> fresnel = fresnel_integral_boersma_derivative(x);
+    const FresnelPairT<FloatLanes> plain = fresnel_integral_boersma<GuardForm::kPlain>(x);
+    const ComplexT<FloatLanes> floored = utd_transition_function<GuardForm::kFloored>(x);
+    const ComplexT<FloatLanes> plain_t = utd_transition_function<GuardForm::kPlain>(x);
+    const TransitionWithDerivativeT<FloatLanes> slope = utd_transition_function_derivative(x);
+    const ComplexT<FloatLanes> weight = f_weight_transition(x);
+    const TransitionWithDerivativeT<FloatLanes> tangent = f_weight_transition_tangent(x, dx);
+    for (int j = 0; j < kLanes; ++j) {
+      const float v = x[j];
+      const FresnelPairWithDerivative f = fresnel_integral_boersma_derivative(v);
+      same(f.value.c, fresnel.value.c[j], v, "C");
+      same(f.value.s, fresnel.value.s[j], v, "S");
+      same(f.derivative.c, fresnel.derivative.c[j], v, "dC");
+      same(f.derivative.s, fresnel.derivative.s[j], v, "dS");
+      const FresnelPair p = fresnel_integral_boersma<GuardForm::kPlain>(v);
+      same(p.c, plain.c[j], v, "plain C");
+      same(p.s, plain.s[j], v, "plain S");
+      const Complex fl = utd_transition_function<GuardForm::kFloored>(v);
+      same(fl.re, floored.re[j], v, "F re");
+      same(fl.im, floored.im[j], v, "F im");
+      const Complex pl = utd_transition_function<GuardForm::kPlain>(v);
+      same(pl.re, plain_t.re[j], v, "plain F re");
+      same(pl.im, plain_t.im[j], v, "plain F im");
+      const TransitionWithDerivative d = utd_transition_function_derivative(v);
+      same(d.derivative.re, slope.derivative.re[j], v, "F' re");
+      same(d.derivative.im, slope.derivative.im[j], v, "F' im");
+      const Complex w = f_weight_transition(v);
+      same(w.re, weight.re[j], v, "T re");
+      same(w.im, weight.im[j], v, "T im");
+      const TransitionWithDerivative t = f_weight_transition_tangent(v, dx[j]);
+      same(t.value.re, tangent.value.re[j], v, "T re (tangent kernel)");
+      same(t.value.im, tangent.value.im[j], v, "T im (tangent kernel)");
+      same(t.derivative.re, tangent.derivative.re[j], v, "dT re");
+      same(t.derivative.im, tangent.derivative.im[j], v, "dT im");
+    }
+  }
+}
 
+}  // namespace

@@ -1,5 +1,5 @@
 // The CPU runner's choice between the calling thread and the pool: by work, not by thread
-// count. A grid of few heavy threads is split over the pool one thread at a time, a light
+// count. A grid of few heavy threads is split over the pool one thread (or packet) at a time, a light
 // grid stays on the calling thread, and a split grid runs every thread once with block-wide
 // counts that stay exact.
 
@@ -45,6 +45,9 @@ TEST(GridPlan, WorkDecidesBetweenTheCallingThreadAndThePool) {
       {"no items", 1, 256, {0, 1000}, 8, 1, 256},
       {"odd block size cannot split", 1, 3, {3, 1000000}, 8, 1, 3},
       {"coarse threads, each a task", 32, 1, {32, morvane::host::kCoarseThreadWork}, 8, 32, 1},
+      // Items run as packets of 8: heavy ones are split a packet at a time, never below it.
+      {"heavy packet items: a packet per task", 391, 256, {100000, 21504, 8}, 8, 12500, 8},
+      {"ten heavy packet items: two tasks", 1, 256, {10, 40000, 8}, 8, 2, 8},
   };
   for (const Case &c : cases) {
     const GridPlan plan = plan_grid(c.blocks, c.threads, c.work, c.workers);
@@ -55,6 +58,7 @@ TEST(GridPlan, WorkDecidesBetweenTheCallingThreadAndThePool) {
     EXPECT_EQ(1ull * plan.blocks * plan.block_size, 1ull * c.blocks * c.threads) << c.what;
     EXPECT_LE(plan.tasks, plan.busy_blocks > 0 ? plan.busy_blocks : 1) << c.what;
     EXPECT_LE(plan.busy_blocks, plan.blocks) << c.what;
+    if (plan.tasks > 1) EXPECT_EQ(plan.block_size % c.work.granule, 0u) << c.what;
   }
 }
 

@@ -107,7 +107,7 @@ void probe_f_weight_tangent(const float *in, float *out, int n) {
 // (a, b) -> principal sqrt
 void probe_complex_sqrt(const float *in, float *out, int n) {
   map_rows<2, 2>(in, out, n, [](const float *z, float *o) {
-    put(o, complex_sqrt_principal({z[0], z[1]}));
+    put(o, complex_sqrt_principal(Complex{z[0], z[1]}));
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <tuple>
 #include <vector>
@@ -110,6 +111,54 @@ TEST(PrivateCopies, SummingLaunchesAddEveryItemIntoTheTargets) {
                                c.n * c.per_item),
                 c.copies);
     run_sums(c.length, c.n, c.per_item, 2.0f);
+  }
+}
+
+// Item i adds (i % 5) + 1 to element i % lengths[c] of array c: targets of different lengths.
+struct TargetLengths {
+  int of[kArrays];
+};
+
+__global__ void add_items_by_length_kernel(SumTargetArrays t, TargetLengths lengths, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  for (int c = 0; c < kArrays; ++c) atomicAdd(t.a[c] + i % lengths.of[c], static_cast<float>(i % 5 + 1));
+}
+
+// Copies laid out array after array, their final sum split over tasks at points inside the
+// arrays: every element gets its sum and nothing past an array's end is touched.
+TEST(PrivateCopies, TargetsOfDifferentLengthsGetTheirSums) {
+  const TargetLengths lengths{{7, 50000, 20011}};
+  const int n = 400000;
+  constexpr int kSlack = 16;
+  std::vector<std::vector<float>> arrays;
+  std::size_t sizes[kArrays];
+  SumTargetArrays t;
+  for (int c = 0; c < kArrays; ++c) {
+    arrays.emplace_back(static_cast<std::size_t>(lengths.of[c] + kSlack), -3.0f);
+    std::fill_n(arrays[c].begin(), lengths.of[c], 1.0f);
+    sizes[c] = static_cast<std::size_t>(lengths.of[c]);
+    t.a[c] = arrays[c].data();
+  }
+  const unsigned workers = morvane::host::pool_workers();
+  if (workers > 1)  // the copies' path, and a final sum large enough to be split
+    ASSERT_EQ(private_copies(workers, 70018, 3ull * n), workers - 1);
+  const unsigned long long items = n;
+  morvane::host::run_summing_grid(
+      grid_blocks(n), kThreadsPerBlock, {items, 16},
+      morvane::host::SumTargets{t.a, kArrays, 0, kArrays, sizes}, [&](float *const *a) {
+        SumTargetArrays bound{{a[0], a[1], a[2]}};
+        return [bound, lengths, n] {
+          add_items_by_length_kernel(bound, lengths, n);
+        };
+      });
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (int c = 0; c < kArrays; ++c) {
+    const std::vector<double> want = expected_sums(lengths.of[c], n, 1.0f);
+    for (int j = 0; j < lengths.of[c]; ++j)
+      ASSERT_NEAR(arrays[c][j], want[j], 1e-6 * want[j]) << "array " << c << " element " << j;
+    for (int j = lengths.of[c]; j < lengths.of[c] + kSlack; ++j)
+      ASSERT_EQ(arrays[c][j], -3.0f) << "array " << c << " past its end at " << j;
   }
 }
 

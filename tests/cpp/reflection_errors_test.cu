@@ -1,6 +1,6 @@
-// The reflection launchers under an injected launch failure: each names its kernel; without
-// pairs nothing is launched and the depth is not checked; deeper chains than the limit are
-// refused before the launch.
+// The reflection launchers (primal, tangent and reverse) under an injected launch failure:
+// each names its kernel; without pairs nothing is launched and the depth is not checked;
+// deeper chains than the limit are refused before the launch.
 
 #include <gtest/gtest.h>
 
@@ -69,6 +69,20 @@ class ReflectionLaunchers : public FaultInjectionTest {
                                           in<FWeightKernelInput>(n, depth), out(),
                                           storage_.bounds());
          }},
+        {"reflection_vjp_kernel",
+         [=] {
+           launch_reflection_vjp(in<ReflectionKernelInput>(n, depth),
+                                 storage_.record<ReflectionOutputGradients>(),
+                                 all_buffers<kReflectionInputCount>(), every_input<kReflectionInputCount>(),
+                                 storage_.bounds());
+         }},
+        {"reflection_f_weight_vjp_kernel",
+         [=] {
+           launch_reflection_f_weight_vjp(in<FWeightKernelInput>(n, depth),
+                                          storage_.record<ReflectionOutputGradients>(),
+                                          all_buffers<kFWeightInputCount>(),
+                                          every_input<kFWeightInputCount>(), storage_.bounds());
+         }},
         {"reflection_epc_targets_forward_kernel",
          [=] {
            launch_reflection_epc_targets_forward(
@@ -85,6 +99,17 @@ class ReflectionLaunchers : public FaultInjectionTest {
     return r;
   }
   ReflectionKernelOutput out() { return written_.record<ReflectionKernelOutput>(); }
+  // The reverse launchers with a buffer for every input.
+  template <int Count> GradientAddresses<Count> all_buffers() {
+    GradientAddresses<Count> g;
+    for (float *&b : g.buffer) b = written_.floats.data();
+    return g;
+  }
+  template <int Count> static NeededInputs<Count> every_input() {
+    NeededInputs<Count> needed;
+    for (int input = 0; input < Count; ++input) needed.insert(input);
+    return needed;
+  }
 
   ZeroStorage storage_, written_;
 };

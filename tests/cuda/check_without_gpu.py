@@ -74,6 +74,12 @@ calls = [
         host, (empty_f32,) * 6, (empty_f32,) * 3, outputs, 0.0, 0.0, 1.0, 0), RuntimeError,
      f"{into}: receiver_index {reason}"),
     (lambda: ext.radiomap_accumulate_vector_power_pairs_into(
+        empty_i32, (empty_f32,) * 2 + (host,) + (empty_f32,) * 3, (empty_f32,) * 3, outputs, 0.0,
+        0.0, 1.0, 0), RuntimeError, f"{into}: vectors item 2 {reason}"),
+    (lambda: ext.radiomap_accumulate_vector_power_pairs_into(
+        empty_i32, (empty_f32,) * 6, (empty_f32, host, empty_f32), outputs, 0.0, 0.0, 1.0, 0),
+     RuntimeError, f"{into}: arrivals item 1 {reason}"),
+    (lambda: ext.radiomap_accumulate_vector_power_pairs_into(
         empty_i32, (empty_f32,) * 6, (empty_f32,) * 3, outputs[:9] + (host,), 0.0, 0.0, 1.0, 0),
      RuntimeError, f"{into}: outputs item 9 {reason}"),
     (lambda: ext.pack_state_arrays_raw([host] * 74, 0, 80), RuntimeError,
@@ -97,6 +103,11 @@ calls = [
      f"{prune}(path_reflection_history): item 0 expected a Dr.Jit array handle, got "
      "<class 'drjit.llvm.Float'> (a drjit.llvm array; this build of _morvane_ext takes "
      "drjit.cuda arrays)"),
+    (lambda: ext.prune_state_arrays_by_budget_pair_arrays(
+        empty_f32, *(empty_i32,) * 5, [host], [empty_i32], 1, 0, 1, 1), RuntimeError,
+     "prune_state_arrays_by_budget_pair_arrays(path_edge_history): item 0 expected a Dr.Jit "
+     "array handle, got <class 'drjit.llvm.Float'> (a drjit.llvm array; this build of "
+     "_morvane_ext takes drjit.cuda arrays)"),
 ]
 for call, error, message in calls:
     try:

@@ -23,7 +23,7 @@ __device__ float vector_and_phase_routines(float x) {
   const Vec3 v{x, 1.0f - x, 0.5f};
   const Vec3 p{0.0f, 1.0f, x};
   const Complex z{x, -x};
-  return sum_of(complex_mul(z, z)) + sum_of(complex_div_guarded(z, {1.0f, x})) +
+  return sum_of(complex_mul(z, z)) + sum_of(complex_div_guarded(z, Complex{1.0f, x})) +
          sum_of(complex_add(z, z)) + sum_of(complex_sub(z, z)) +
          sum_of(safe_normalize(v, fallback_axis(v))) + sum_of(safe_normalize_tangent(v, p)) +
          sum_of(b_perp(v)) + sum_of(x_perp(v)) + sum_of(y_perp(v)) + sum_of(cross(v, p)) +
@@ -57,7 +57,7 @@ __device__ float reflection_routines(float x) {
       zero_nonfinite_components(fresnel_reflection_coefficients(x, 4.0f, 1.0f, x, 1.0f, 1e9f));
   const FresnelCoefficientsWithTangent t = zero_nonfinite_with_tangents(
       fresnel_reflection_coefficients_tangent(x, 1.0f, 4.0f, 1.0f, x, 1.0f, 1e9f));
-  return sum_of(complex_sqrt_principal({x, -x})) + sum_of(r.te) + sum_of(r.tm) +
+  return sum_of(complex_sqrt_principal(Complex{x, -x})) + sum_of(r.te) + sum_of(r.tm) +
          sum_of(t.value.tm) + sum_of(t.tangent.te);
 }
 

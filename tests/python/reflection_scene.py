@@ -27,11 +27,21 @@ def walls(rng, tilt):
     return out
 
 
+def alternating_walls(chain, level):
+    """Wall of a chain that bounces between two opposite walls, along x, y or z by chain: the
+    walls nearly parallel, its exact path to a receiver inside the box exists however deep the
+    chain."""
+    axis = chain % 3
+    return 2 * axis + (level + chain // 3) % 2
+
+
 class Scene:
     """`n_chains` chains of `depth` levels from one source, level stride `stride` (at least
-    n_chains), plane materials drawn per plane entry."""
+    n_chains), plane materials drawn per plane entry. Each level's wall is drawn at random (a
+    wall other than the previous level's), or given by `walls_of(chain, level)`."""
 
-    def __init__(self, rng, n_chains, depth, stride=None, tilt=0.05, source=(1.5, 2.0, 1.2)):
+    def __init__(self, rng, n_chains, depth, stride=None, tilt=0.05, source=(1.5, 2.0, 1.2),
+                 walls_of=None):
         self.depth, self.n_chains = depth, n_chains
         self.stride = stride if stride is not None else n_chains
         self.source = np.asarray(source, float)
@@ -45,7 +55,8 @@ class Scene:
         for c in range(n_chains):
             image, last = self.source, -1
             for level in range(depth):
-                wall = rng.choice([w for w in range(6) if w != last])
+                wall = (rng.choice([w for w in range(6) if w != last]) if walls_of is None
+                        else walls_of(c, level))
                 last = wall
                 j = level * self.stride + c
                 self.points[j], self.normals[j] = planes[wall]

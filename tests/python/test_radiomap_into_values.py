@@ -218,7 +218,7 @@ def test_into_adds_as_scatter_add_does(pattern):
         np.testing.assert_allclose(g, w, rtol=1e-6, atol=0)
 
 
-def test_issue_figures():
+def test_the_sums_each_pattern_observes():
     # What the patterns observe, in numbers: each batch adds 6, 24, 54 to the power.
     assert np.array(alias(module_into)[0]).tolist() == [6.0, 24.0, 54.0]
     assert np.array(pending_expression(module_into)[0]).tolist() == [7.0, 26.0, 57.0]

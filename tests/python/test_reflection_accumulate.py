@@ -326,15 +326,17 @@ def test_declined_operation_returns_plain_values():
     np.testing.assert_array_equal(fields(tracked), fields(suspended))
 
 
-def test_reverse_mode_is_left_to_dr_jit():
+def test_reverse_mode_gives_forward_modes_derivative():
     rng = np.random.default_rng(22)
     scene = Scene(rng, n_chains=1, depth=1)
     args = accumulate_args(scene, [0], [0], [1], receivers_in_room(rng, 1))
     dr.enable_grad(args[16])
-    out = ext.reflection_accumulate(*args)
-    with pytest.raises(RuntimeError, match=r"ReflectionAccumulate::backward\(\): operation is "
-                                           "unimplemented"):
-        dr.backward(out[0])
+    dr.backward(ext.reflection_accumulate(*args)[0])
+    reverse = dr.grad(args[16])[0]
+    dr.set_grad(args[16], 1.0)
+    forward = dr.forward_to(ext.reflection_accumulate(*args)[0])[0]
+    assert reverse == pytest.approx(forward, rel=1e-6)
+    assert reverse != 0
 
 
 def variable_counts():
