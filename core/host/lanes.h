@@ -63,9 +63,17 @@ inline ItemLanes<FloatLanes> item_lanes(int first, int end) {
   return {first + lane, as_float_mask(lane < end - first)};
 }
 
-// body(lanes) on the items [first, last), a packet at a time, the last one masked.
+// body(lanes) on the items [first, last), a packet at a time, the last one masked. Flattened,
+// so that the item routine's records and packets stay in registers; the sanitized build leaves
+// inlining to the compiler (with the sanitizers' checks, g++ 12 takes over ten minutes to
+// flatten a reflection kernel file, and gigabytes of memory).
+#if defined(MORVANE_SANITIZED)
+#define MORVANE_FLATTEN_LANES
+#else
+#define MORVANE_FLATTEN_LANES [[gnu::flatten]]
+#endif
 template <typename Body>
-[[gnu::flatten]] inline void run_item_lanes(int first, int last, const Body &body) {
+MORVANE_FLATTEN_LANES inline void run_item_lanes(int first, int last, const Body &body) {
   for (long long i = first; i < last; i += LaneTraits<FloatLanes>::kLanes)
     body(item_lanes(static_cast<int>(i), last));
 }
