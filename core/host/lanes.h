@@ -64,13 +64,14 @@ inline ItemLanes<FloatLanes> item_lanes(int first, int end) {
 }
 
 // body(lanes) on the items [first, last), a packet at a time, the last one masked. Flattened,
-// so that the item routine's records and packets stay in registers; the sanitized build leaves
-// inlining to the compiler (with the sanitizers' checks, g++ 12 takes over ten minutes to
-// flatten a reflection kernel file, and gigabytes of memory).
-#if defined(MORVANE_SANITIZED)
-#define MORVANE_FLATTEN_LANES
-#else
+// so that the item routine's records and packets stay in registers, where Dr.Jit has vector
+// instructions for its packets. The sanitized build, and a level below SSE4.2 (whose packets
+// are Dr.Jit's generic arrays), leave inlining to the compiler: there g++ 12 takes over ten
+// minutes and gigabytes of memory to flatten a reflection kernel file.
+#if !defined(MORVANE_SANITIZED) && (defined(DRJIT_X86_SSE42) || defined(DRJIT_ARM_NEON))
 #define MORVANE_FLATTEN_LANES [[gnu::flatten]]
+#else
+#define MORVANE_FLATTEN_LANES
 #endif
 template <typename Body>
 MORVANE_FLATTEN_LANES inline void run_item_lanes(int first, int last, const Body &body) {
